@@ -1,0 +1,35 @@
+// Defines CheckSignatureTaskSpecification: starts the worker and turns its verdict into an end.
+#include "checksignaturetaskspecification.h"
+
+#include "checksigfunc.h"
+
+#include <QDebug>
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &filePath, const QString &sha512,
+                                                                 bool failOnError, QObject *parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight), m_FilePath(filePath), m_Sha512(sha512), m_FailOnError(failOnError)
+{
+}
+
+ASyncFunc *CheckSignatureTaskSpecification::createFunc()
+{
+    return new CheckSigFunc(m_FilePath, m_Sha512);
+}
+
+void CheckSignatureTaskSpecification::runDone(bool ok)
+{
+    if (state != Running)
+        return;
+    if (ok) {
+        emit checkDone(true, this);
+        setFinished();
+        return;
+    }
+    qDebug() << "Signature check failed for" << m_FilePath;
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_FilePath));
+    emit checkDone(false, this);
+    if (m_FailOnError)
+        setFailed();
+    else
+        setFinished();
+}
