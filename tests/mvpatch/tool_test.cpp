@@ -68,4 +68,55 @@ TEST(MvpatchTool, UsageErrorsExitTwo)
     EXPECT_NE(help.output.find("unpack IN OUT"), std::string::npos);
 }
 
+TEST(MvpatchTool, DiffAndApplyRoundTripWithEveryMethod)
+{
+    TempDir dir;
+    const Bytes old = compressibleBytes(200000, 3);
+    Bytes neu = old;
+    neu.insert(neu.begin() + 1000, old.begin() + 5000, old.begin() + 9000);
+    neu[150000] ^= 0xFF;
+    writeFile(dir.file("old"), old);
+    writeFile(dir.file("new"), neu);
+    for (const std::string options : {"", "--method 0", "--method 1 --header", "--header --method 2"}) {
+        EXPECT_EQ(
+            runTool("diff " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p") + " " + options).status, 0)
+            << options;
+        const std::string header = options.find("--header") != std::string::npos ? " --header" : "";
+        EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out") + header).status, 0)
+            << options;
+        EXPECT_EQ(readFile(dir.file("out")), neu) << options;
+        ::unlink(dir.file("out").c_str());
+    }
+    // Empty files are valid inputs on both sides.
+    writeFile(dir.file("empty"), {});
+    EXPECT_EQ(runTool("diff " + dir.file("empty") + " " + dir.file("new") + " " + dir.file("p")).status, 0);
+    EXPECT_EQ(runTool("apply " + dir.file("empty") + " " + dir.file("p") + " " + dir.file("out")).status, 0);
+    EXPECT_EQ(readFile(dir.file("out")), neu);
+    EXPECT_EQ(runTool("diff " + dir.file("old") + " " + dir.file("empty") + " " + dir.file("p")).status, 0);
+    EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out2")).status, 0);
+    EXPECT_TRUE(fileExists(dir.file("out2")));
+    EXPECT_TRUE(readFile(dir.file("out2")).empty());
+}
+
+TEST(MvpatchTool, FailedApplyLeavesNoOutputBehind)
+{
+    TempDir dir;
+    writeFile(dir.file("old"), compressibleBytes(5000, 4));
+    writeFile(dir.file("new"), compressibleBytes(6000, 5));
+    ASSERT_EQ(runTool("diff " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p") + " --header").status, 0);
+    Bytes patch = readFile(dir.file("p"));
+    patch[7] = '1'; // "MVDIFF11"
+    writeFile(dir.file("bad"), patch);
+    const Result result =
+        runTool("apply " + dir.file("old") + " " + dir.file("bad") + " " + dir.file("out") + " --header");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("Corrupt patch header"), std::string::npos) << result.output;
+    // Applied without the header flag the same bytes are misread and fail as well.
+    EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out")).status, 1);
+    EXPECT_FALSE(fileExists(dir.file("out")));
+    EXPECT_EQ(::system(("test -z \"$(ls " + dir.path() + " | grep part)\"").c_str()), 0) << "no temporary file left";
+    for (const char *args : {"diff a b", "diff a b c --method 3", "apply a b c --method 1", "apply a b c --frob"})
+        EXPECT_EQ(runTool(args).status, 2) << args;
+}
+
 } // namespace
