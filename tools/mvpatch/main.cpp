@@ -2,6 +2,7 @@
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
+#include "ensemble.h"
 #include "files.h"
 #include "log.h"
 
@@ -141,6 +142,32 @@ int runApply(const Arguments &args)
     return writeOutput(paths[2], output);
 }
 
+int runEnsemble(const Arguments &args)
+{
+    if (args.size() != 3)
+        return kExitUsage;
+    mvpatch::MappedInputFile oldFile(args[0]), newFile(args[1]);
+    if (!openInput(args[0], oldFile) || !openInput(args[1], newFile))
+        return kExitFailure;
+    mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
+    mvpatch::ReadStream newStream(newFile.data(), newFile.length());
+    mvpatch::WriteStream patch;
+    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch))
+        return kExitFailure;
+    return writeOutput(args[2], patch);
+}
+
+int runPatch(const Arguments &args)
+{
+    if (args.size() != 3)
+        return kExitUsage;
+    const mvpatch::PatchStatus status = mvpatch::ApplyEnsemblePatch(args[0], args[1], args[2]);
+    if (status == mvpatch::PATCH_OK)
+        return kExitSuccess;
+    std::fprintf(stderr, "mvpatch: %s (status %d)\n", mvpatch::PatchStatusText(status), static_cast<int>(status));
+    return kExitFailure;
+}
+
 const Command kCommands[] = {
     {"pack", "pack IN OUT", "pack IN into the container file OUT", runPack},
     {"unpack", "unpack IN OUT", "restore the file held by the container IN into OUT", runUnpack},
@@ -148,6 +175,8 @@ const Command kCommands[] = {
     {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--header]",
      "write a difference patch turning OLD into NEW (default method 2)", runDiff},
     {"apply", "apply OLD PATCH NEW [--header]", "apply a difference patch to OLD, writing NEW", runApply},
+    {"ensemble", "ensemble OLD NEW PATCH", "write an ensemble patch turning OLD into NEW", runEnsemble},
+    {"patch", "patch OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", runPatch},
 };
 
 void printUsage(std::FILE *to)
