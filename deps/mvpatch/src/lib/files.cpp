@@ -62,12 +62,12 @@ std::atomic<unsigned> g_replacementCounter{0};
 
 } // namespace
 
-ReplacementFile::ReplacementFile(const std::string &path) : path_(path)
+ReplacementFile::ReplacementFile(const std::string &path, unsigned mode) : path_(path)
 {
-    // O_EXCL with a fresh name keeps default permissions (0666 less the umask) without touching the umask.
+    // O_EXCL with a fresh name gives the requested permissions less the umask without touching the umask.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         temporaryPath_ = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(g_replacementCounter++);
-        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
         if (fd_ < 0 && errno != EEXIST)
             break;
     }

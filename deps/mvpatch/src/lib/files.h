@@ -33,7 +33,8 @@ bool IsEmptyRegularFile(const std::string &path);
 class ReplacementFile : private boost::noncopyable
 {
 public:
-    explicit ReplacementFile(const std::string &path);
+    // mode: the new file's permissions before the umask; programs get 0755, never world-writable.
+    explicit ReplacementFile(const std::string &path, unsigned mode = 0666);
     ~ReplacementFile();
 
     bool IsOpen() const { return fd_ >= 0; }
