@@ -11,10 +11,18 @@ UnbuiltStepTaskSpecification::UnbuiltStepTaskSpecification(const QString &text, 
 {
 }
 
+UnbuiltStepTaskSpecification::UnbuiltStepTaskSpecification(const QString &text, const QList<InstallCommand> *commands,
+                                                           const QList<InstallCommand> *moreCommands, QObject *parent,
+                                                           qreal weight)
+    : TaskSpecification(parent, weight), m_Text(text), m_Commands(commands), m_MoreCommands(moreCommands)
+{
+}
+
 void UnbuiltStepTaskSpecification::execute()
 {
     state = Running;
-    if (m_Plan && m_Plan->isEmpty()) {
+    const bool noCommands = m_Commands && m_Commands->isEmpty() && (!m_MoreCommands || m_MoreCommands->isEmpty());
+    if ((m_Plan && m_Plan->isEmpty()) || noCommands) {
         setFinished();
         return;
     }

@@ -1,14 +1,11 @@
 // Tests the replacement step on real files: an older installation updated, and every failure undone.
 #include "configuration.h"
-#include "container.h"
-#include "ensemble.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "sha512.h"
 #include "spytexts.h"
 #include "testfiles.h"
 
-#include <QDirIterator>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -20,28 +17,6 @@
 
 namespace {
 
-// Everything below a directory, links not followed: kind, content or link target, permissions.
-QMap<QString, QString> snapshot(const QString &root)
-{
-    QMap<QString, QString> nodes;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        QString node;
-        if (info.isSymLink())
-            node = QStringLiteral("link ") + info.symLinkTarget();
-        else if (info.isDir())
-            node = QStringLiteral("dir");
-        else
-            node = QStringLiteral("file ") + Sha512::hashHex(readTestFile(path));
-        node += QStringLiteral(" perms %1").arg(int(info.permissions()), 0, 16);
-        nodes.insert(path.mid(root.size() + 1), node);
-    }
-    return nodes;
-}
-
 bool writeGzip(const QString &path, const QByteArray &bytes)
 {
     gzFile out = gzopen(QFile::encodeName(path).constData(), "wb9");
@@ -49,16 +24,6 @@ bool writeGzip(const QString &path, const QByteArray &bytes)
         return false;
     const bool ok = gzwrite(out, bytes.constData(), unsigned(bytes.size())) == bytes.size();
     return gzclose(out) == Z_OK && ok;
-}
-
-bool makeEnsemblePatch(const QByteArray &oldBytes, const QByteArray &newBytes, const QString &path)
-{
-    mvpatch::ReadStream oldStream(reinterpret_cast<const uint8_t *>(oldBytes.constData()), size_t(oldBytes.size()));
-    mvpatch::ReadStream newStream(reinterpret_cast<const uint8_t *>(newBytes.constData()), size_t(newBytes.size()));
-    mvpatch::WriteStream patch;
-    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch))
-        return false;
-    return writeTestFile(path, QByteArray(reinterpret_cast<const char *>(patch.Buffer()), int(patch.Length())));
 }
 
 bool setImmutable(const QString &path, bool on)
@@ -142,7 +107,8 @@ void TestFileReplaceList::init()
     QDir(m_temp->path()).mkpath(QStringLiteral("lib"));
     QDir(m_temp->path()).mkpath(QStringLiteral("docs"));
     QDir(m_temp->path()).mkpath(QStringLiteral("new/deep"));
-    QVERIFY(makeEnsemblePatch(oldProgram, newProgram, temp(QStringLiteral("bin/mv3client_linux_amd64_patch_"))));
+    QVERIFY(
+        writeTestFile(temp(QStringLiteral("bin/mv3client_linux_amd64_patch_")), ensemblePatch(oldProgram, newProgram)));
     m_replacements << entry(QStringLiteral("bin/mv3client_linux_amd64._lzma2_"), newProgram,
                             QStringLiteral("bin/mv3client_linux_amd64"),
                             QStringLiteral("bin/mv3client_linux_amd64_patch_"));
@@ -152,10 +118,7 @@ void TestFileReplaceList::init()
     m_replacements << entry(QStringLiteral("docs/readme.txt"), newReadme);
 
     const QByteArray newPak = testPattern(45000, 4);
-    QVERIFY(writeTestFile(temp(QStringLiteral("pak.plain")), newPak));
-    QVERIFY(mvpatch::PackContainerFile(temp(QStringLiteral("pak.plain")).toStdString(),
-                                       temp(QStringLiteral("data/packed.pak._lzma2_")).toStdString(), false));
-    QVERIFY(QFile::remove(temp(QStringLiteral("pak.plain"))));
+    QVERIFY(writeTestFile(temp(QStringLiteral("data/packed.pak._lzma2_")), packedContainer(newPak)));
     m_replacements << entry(QStringLiteral("data/packed.pak._lzma2_"), newPak, QStringLiteral("data/packed.pak"));
 
     const QByteArray newLib = testPattern(30000, 5);
@@ -213,7 +176,7 @@ bool TestFileReplaceList::runToEnd(FileReplaceListTaskSpecification *list)
 
 void TestFileReplaceList::installsOverOlderInstallation()
 {
-    const QMap<QString, QString> tempBefore = snapshot(m_temp->path());
+    const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
     QSignalSpy messages(&list, &TaskSpecification::message);
     QVERIFY(runToEnd(&list));
@@ -231,13 +194,13 @@ void TestFileReplaceList::installsOverOlderInstallation()
     QVERIFY(!(QFile::permissions(installed(QStringLiteral("docs/readme.txt"))) & QFileDevice::ExeOther));
 
     // Nothing kept for the undo stays behind, in the installation or the temporary directory.
-    const QStringList names = snapshot(m_install->path()).keys();
+    const QStringList names = treeSnapshot(m_install->path()).keys();
     const QStringList expectedNames{
         "bin",       "bin/mv3client_linux_amd64", "cache",    "data", "data/packed.pak", "docs",
         "docs/link", "docs/readme.txt",           "keep.txt", "lib",  "lib/libfoo.so.1", "new",
         "new/deep",  "new/deep/file.txt"};
     QCOMPARE(names, expectedNames);
-    QCOMPARE(snapshot(m_temp->path()), tempBefore);
+    QCOMPARE(treeSnapshot(m_temp->path()), tempBefore);
 
     // The deletion step may not take back what was just installed, nor its folders.
     QCOMPARE(m_deletions.size(), 1);
@@ -294,8 +257,8 @@ void TestFileReplaceList::failureLeavesInstallationAsItWas()
         });
         break;
     }
-    const QMap<QString, QString> before = snapshot(m_install->path());
-    const QMap<QString, QString> tempBefore = snapshot(m_temp->path());
+    const QMap<QString, QString> before = treeSnapshot(m_install->path());
+    const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
 
     const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -319,8 +282,8 @@ void TestFileReplaceList::failureLeavesInstallationAsItWas()
                  qPrintable(spyTexts(messages).join('\n')));
     for (const QString &text : spyTexts(messages))
         QVERIFY2(!text.startsWith(QStringLiteral("warning:")), qPrintable(text));
-    QCOMPARE(snapshot(m_install->path()), before);
-    QCOMPARE(snapshot(m_temp->path()), tempBefore);
+    QCOMPARE(treeSnapshot(m_install->path()), before);
+    QCOMPARE(treeSnapshot(m_temp->path()), tempBefore);
 }
 
 void TestFileReplaceList::emptyListFinishesAtOnce()
@@ -339,11 +302,11 @@ void TestFileReplaceList::pathsOfAnotherKindAreNeverDeletedUnlisted()
     // A folder where the release puts a file, with no deletion saying so: the player's folder
     // stays and the step fails.
     m_deletions.clear();
-    const QMap<QString, QString> before = snapshot(m_install->path());
+    const QMap<QString, QString> before = treeSnapshot(m_install->path());
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
     QVERIFY(runToEnd(&list));
     QCOMPARE(list.state, TaskSpecification::Failed);
-    QCOMPARE(snapshot(m_install->path()), before);
+    QCOMPARE(treeSnapshot(m_install->path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceList)

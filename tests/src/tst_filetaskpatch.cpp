@@ -1,5 +1,4 @@
 // Tests the patch task on real files: a patched result journalled, every broken patch refused.
-#include "ensemble.h"
 #include "filetaskspecification_patch.h"
 #include "rollback.h"
 #include "spytexts.h"
@@ -8,20 +7,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-QByteArray ensemblePatch(const QByteArray &oldBytes, const QByteArray &newBytes)
-{
-    mvpatch::ReadStream oldStream(reinterpret_cast<const uint8_t *>(oldBytes.constData()), size_t(oldBytes.size()));
-    mvpatch::ReadStream newStream(reinterpret_cast<const uint8_t *>(newBytes.constData()), size_t(newBytes.size()));
-    mvpatch::WriteStream patch;
-    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch))
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(patch.Buffer()), int(patch.Length()));
-}
-
-} // namespace
 
 class TestFileTaskPatch : public QObject
 {
