@@ -1,5 +1,9 @@
 // Tests UpdateEngine: proxy, session continuation and cleanup, a whole run per phase, leftover removal.
 #include "configuration.h"
+#include "container.h"
+#include "sha512.h"
+#include "testhttpserver.h"
+#include "testkeys.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -238,22 +242,45 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
 {
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<QStringList>("expectedMessages");
+    QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("tempDirStays");
+    // TODO: the updater row ends "Removed temporary update.ini", "Update successfully finished"
+    // once the self-update step exists; until then it must end without starting anything.
     QTest::newRow("updater") << 0
-                             << QStringList{"Starting update process for updater", "Removed temporary update.ini",
-                                            "Update successfully finished"}
-                             << true;
+                             << QStringList{"Starting update process for updater",
+                                            "The self-update step is not built yet; the new updater is not started"}
+                             << false << true;
     QTest::newRow("client") << 1
                             << QStringList{"Starting update process for client", "Remove temporary files...",
                                            "Temporary files removed.", "Update successfully finished"}
-                            << false;
+                            << true << false;
 }
 
+// A whole session against a signed product ini whose files are all installed already.
 void tst_UpdateEngine::wholeRunPerPhase()
 {
     QFETCH(int, clientUpdate);
     QFETCH(QStringList, expectedMessages);
+    QFETCH(bool, ok);
     QFETCH(bool, tempDirStays);
+    if (!TestKeys::canSign())
+        QSKIP("this build compiles in the publisher's key; no private key to sign with");
+
+    QTemporaryDir served, install;
+    writeFile(install.filePath("lib.so"), "installed");
+    const QString name = clientUpdate ? "mv3_client_linux_amd64.ini" : "update_linux_amd64.ini";
+    const QString published = served.filePath("updater-images/client/8/");
+    QVERIFY(QDir().mkpath(published));
+    writeFile(install.filePath(name), "[bin]\nlib.so=" + Sha512::hashHex("installed").toUtf8() + "::9\n");
+    QVERIFY(TestKeys::sign(install.filePath(name)));
+    QVERIFY(QFile::rename(install.filePath(name + ".sig"), published + name + ".sig"));
+    QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(install.filePath(name)).toStdString(),
+                                       QFile::encodeName(published + name + "._lzma2_").toStdString(), false));
+    QVERIFY(QFile::remove(install.filePath(name)));
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(served.path());
+    Configuration::s_updateImageUrl = server.baseUrl() + QStringLiteral("/updater-images/client/");
 
     Configuration config;
     config.m_version = 8;
@@ -266,23 +293,32 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QSignalSpy downloads(&engine, &UpdateEngine::downloadProgress);
     QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
     QVERIFY(engine.initialize());
+    config.m_installDir = install.path();
     writeFile(config.m_tempDir + QStringLiteral("/payload"));
     QVERIFY(engine.startUpdate());
-    QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(canceled.count(), 0);
-    QCOMPARE(engine.state(), int(UpdateEngine::FINISHED));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
+    QCOMPARE(finished.count(), ok ? 1 : 0);
+    QCOMPARE(engine.state(), int(ok ? UpdateEngine::FINISHED : UpdateEngine::CANCELED));
     QVERIFY(!engine.isSessionActive());
-    QCOMPARE(texts(messages), expectedMessages);
+    // The engine's own texts, among those of the steps.
+    QStringList engineTexts = texts(messages);
+    engineTexts.erase(std::remove_if(engineTexts.begin(), engineTexts.end(),
+                                     [&](const QString &t) { return !expectedMessages.contains(t); }),
+                      engineTexts.end());
+    QCOMPARE(engineTexts, expectedMessages);
     QCOMPARE(downloads.last(), (QList<QVariant>{0ULL, 0ULL, 0ULL, false}));
-    QCOMPARE(progress.last().at(0).toReal(), 1.0);
-    QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
+    if (ok)
+        QCOMPARE(progress.last().at(0).toReal(), 1.0);
+    // A failed session keeps its record so that the next start continues it.
+    QCOMPARE(QFile::exists(UpdateIniData::updateIniPath()), !ok);
     QCOMPARE(QFileInfo::exists(config.m_tempDir), tempDirStays);
 
     // After the end a cancel request changes nothing.
+    const int state = engine.state();
     engine.cancelUpdate();
-    QCOMPARE(engine.state(), int(UpdateEngine::FINISHED));
+    QCOMPARE(engine.state(), state);
     QTest::qWait(20);
-    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(canceled.count(), ok ? 0 : 1);
 }
 
 void tst_UpdateEngine::cancelOutsideRunDoesNothing()
