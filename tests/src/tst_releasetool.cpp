@@ -60,6 +60,9 @@ private slots:
     void keygenWritesPairAndNeverReplacesAPrivateKey();
     void signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip();
     void signWithoutKeyFails();
+    void signRefusesUnusableKeys_data();
+    void signRefusesUnusableKeys();
+    void wrapperRejectsZeroLengths();
     void plantedEntriesAreNeverWrittenThrough_data();
     void plantedEntriesAreNeverWrittenThrough();
     void keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked();
@@ -137,6 +140,41 @@ void TestReleaseTool::signWithoutKeyFails()
         runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_dir.filePath(QStringLiteral("none")), file});
     QCOMPARE(missing.exitCode, 1);
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
+}
+
+void TestReleaseTool::signRefusesUnusableKeys_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("empty key file") << QByteArray() << QByteArray("empty key file");
+    QTest::newRow("one zero byte") << QByteArray(1, '\0') << QByteArray("rsa_import");
+    QTest::newRow("not DER") << QByteArray("-----BEGIN RSA PRIVATE KEY-----\n") << QByteArray("rsa_import");
+}
+
+void TestReleaseTool::signRefusesUnusableKeys()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath(QStringLiteral("publisher.key"));
+    const QString file = dir.filePath(QStringLiteral("data"));
+    QVERIFY(writeTestFile(keyPath, key));
+    QVERIFY(writeTestFile(file, "x"));
+    const Run r = runTool({QStringLiteral("sign"), QStringLiteral("--key"), keyPath, file});
+    QVERIFY2(r.exitCode == 1, r.err.constData());
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
+}
+
+void TestReleaseTool::wrapperRejectsZeroLengths()
+{
+    // The library asserts on these; the wrapper must throw instead, so a check fails normally.
+    rsa_key key;
+    QVERIFY_EXCEPTION_THROWN(importRsaKey(key, nullptr, 0), crypt_exception);
+    importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
+    const unsigned char data[] = {1};
+    QVERIFY_EXCEPTION_THROWN(verifyRsaSignature(key, data, sizeof data, nullptr, 0), crypt_exception);
+    rsa_free(&key);
 }
 
 void TestReleaseTool::plantedEntriesAreNeverWrittenThrough_data()

@@ -41,6 +41,11 @@ struct Key {
 
 bool importKey(const Bytes &der, Key &key, std::string &error)
 {
+    // libtomcrypt asserts on a zero-length key and takes the whole process down.
+    if (der.empty()) {
+        error = "empty key file";
+        return false;
+    }
     if (!ok(rsa_import(nonNull(der), der.size(), &key.key), "rsa_import", error))
         return false;
     key.loaded = true;
