@@ -122,7 +122,7 @@ bool UpdateEngine::initialize()
                 emit message(removed ? QStringLiteral("Ok") : QStringLiteral("Failed to remove directory"));
             sessionDir.clear();
             sessionMv3dir.clear();
-            QFile::remove(UpdateIniData::updateIniPath());
+            UpdateIniData::removeRecord();
         }
     }
 
@@ -245,12 +245,13 @@ void UpdateEngine::cleanup()
         QString dir;
         if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
             removeSessionDirectory(dir);
-            QFile::remove(UpdateIniData::updateIniPath());
+            UpdateIniData::removeRecord();
         }
         emit message(QStringLiteral("Temporary files removed."));
     } else {
+        // The file also holds the player's settings: only the record goes.
         const QString path = UpdateIniData::updateIniPath();
-        QFile::remove(path);
+        UpdateIniData::removeRecord();
         qDebug() << "Deleted local update.ini" << path;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }

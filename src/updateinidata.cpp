@@ -70,6 +70,8 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &mv3di
 bool UpdateIniData::removeRecord()
 {
     const QString path = updateIniPath();
+    if (!QFileInfo::exists(path))
+        return true;
     bool empty = false;
     {
         QSettings settings(path, QSettings::IniFormat);

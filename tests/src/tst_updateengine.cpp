@@ -216,10 +216,12 @@ void tst_UpdateEngine::otherVersionCleansPreviousSession()
     QVERIFY(!QFileInfo::exists(session));
     QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
     QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
-    // The file was deleted and written anew: only the new record is in it.
+    // The old record was replaced by the new one; the player's channel stayed.
     QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
-    QCOMPARE(settings.childGroups(), QStringList{"current"});
+    QCOMPARE(settings.childGroups(), (QStringList{"Channel", "current"}));
     QCOMPARE(settings.value(QStringLiteral("current/version")).toInt(), 3);
+    QCOMPARE(settings.value(QStringLiteral("current/dir")).toString(), config.m_tempDir);
+    QCOMPARE(settings.value(QStringLiteral("Channel/beta")).toBool(), true);
 }
 
 void tst_UpdateEngine::foreignSessionDirectoryIsNotEmptied()
@@ -327,14 +329,15 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<QStringList>("expectedMessages");
     QTest::addColumn<bool>("tempDirStays");
-    QTest::newRow("updater") << 0
-                             << QStringList{"Starting update process for updater", "Removed temporary update.ini",
-                                            "Update successfully finished"}
-                             << true;
-    QTest::newRow("client") << 1
-                            << QStringList{"Starting update process for client", "Remove temporary files...",
-                                           "Temporary files removed.", "Update successfully finished"}
-                            << false;
+    QTest::addColumn<QByteArray>("settings");
+    const QStringList updater{"Starting update process for updater", "Removed temporary update.ini",
+                              "Update successfully finished"};
+    const QStringList client{"Starting update process for client", "Remove temporary files...",
+                             "Temporary files removed.", "Update successfully finished"};
+    const QByteArray settings("[Channel]\nalpha=http://alpha.example/\nalphaRevno=8\n[update]\nstreams=3\n");
+    QTest::newRow("updater") << 0 << updater << true << QByteArray();
+    QTest::newRow("client") << 1 << client << false << QByteArray();
+    QTest::newRow("updater, player's settings kept") << 0 << updater << true << settings;
 }
 
 void tst_UpdateEngine::wholeRunPerPhase()
@@ -342,6 +345,9 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QFETCH(int, clientUpdate);
     QFETCH(QStringList, expectedMessages);
     QFETCH(bool, tempDirStays);
+    QFETCH(QByteArray, settings);
+    if (!settings.isEmpty())
+        writeFile(UpdateIniData::updateIniPath(), settings);
 
     Configuration config;
     config.m_version = 8;
@@ -363,8 +369,16 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QCOMPARE(texts(messages), expectedMessages);
     QCOMPARE(downloads.last(), (QList<QVariant>{0ULL, 0ULL, 0ULL, false}));
     QCOMPARE(progress.last().at(0).toReal(), 1.0);
-    QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
     QCOMPARE(QFileInfo::exists(config.m_tempDir), tempDirStays);
+    // Only the record goes; a file that held nothing else goes with it.
+    if (settings.isEmpty()) {
+        QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
+    } else {
+        QSettings ini(UpdateIniData::updateIniPath(), QSettings::IniFormat);
+        QCOMPARE(ini.childGroups(), (QStringList{"Channel", "update"}));
+        QCOMPARE(ini.value(QStringLiteral("Channel/alpha")).toString(), QStringLiteral("http://alpha.example/"));
+        QCOMPARE(ini.value(QStringLiteral("update/streams")).toInt(), 3);
+    }
 
     // After the end a cancel request changes nothing.
     engine.cancelUpdate();
