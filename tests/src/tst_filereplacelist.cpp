@@ -7,6 +7,7 @@
 #include "testfiles.h"
 
 #include <QProcess>
+#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -56,6 +57,7 @@ private slots:
     void failureLeavesInstallationAsItWas();
     void emptyListFinishesAtOnce();
     void pathsOfAnotherKindAreNeverDeletedUnlisted();
+    void fileOfTwoGiBAndMoreIsInstalledAndChecked();
 
 private:
     QString installed(const QString &name) const { return m_install->filePath(name); }
@@ -307,6 +309,39 @@ void TestFileReplaceList::pathsOfAnotherKindAreNeverDeletedUnlisted()
     QVERIFY(runToEnd(&list));
     QCOMPARE(list.state, TaskSpecification::Failed);
     QCOMPARE(treeSnapshot(m_install->path()), before);
+}
+
+void TestFileReplaceList::fileOfTwoGiBAndMoreIsInstalledAndChecked()
+{
+    // Sizes beyond 31 bits must survive every step: copy, digest check, journal.
+    const qint64 size = (qint64(1) << 31) + 4097;
+    const QString source = temp(QStringLiteral("huge.pak"));
+    QFile sparse(source);
+    QVERIFY(sparse.open(QIODevice::WriteOnly));
+    QVERIFY(sparse.resize(size));
+    QVERIFY(sparse.seek(size - 4));
+    QCOMPARE(sparse.write("tail", 4), qint64(4));
+    sparse.close();
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 left = size - 4; left > 0; left -= zeros.size())
+        hash.addData(zeros.constData(), int(qMin<qint64>(left, zeros.size())));
+    hash.addData("tail", 4);
+
+    ReplaceEntry e;
+    e.section = QStringLiteral("s");
+    e.fileName = QStringLiteral("huge.pak");
+    e.downloadSha512 = QString::fromLatin1(hash.result().toHex());
+    m_replacements = {e};
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy finished(&list, &TaskSpecification::finished);
+    list.execute();
+    QVERIFY(finished.wait(300000));
+    QCOMPARE(QFileInfo(installed(QStringLiteral("huge.pak"))).size(), size);
+    QFile result(installed(QStringLiteral("huge.pak")));
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.seek(size - 4));
+    QCOMPARE(result.read(4), QByteArray("tail"));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplaceList)
