@@ -317,6 +317,7 @@ void tst_UpdateProgram::commandLineForms()
     // TODO: with the self-update step the record goes and the new updater is looked for. Until
     // then the session stays for the next start, with the updater's unchanged files assembled.
     QVERIFY(log.contains(QStringLiteral("The self-update step is not built yet; the new updater is not started")));
+    QVERIFY(log.contains(QStringLiteral("Plan: 0 downloads, 0 replacements,")));
     QVERIFY(QFile::exists(installation.updateIni()));
     QVERIFY(QFileInfo(installation.tmpDir() + QStringLiteral("/morvane_temp_0/update")).isFile());
     QVERIFY(!log.contains(QStringLiteral("onStartNewUpdater")));
@@ -558,6 +559,7 @@ void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
     const QString log = installation.log();
     QVERIFY2(log.contains(QStringLiteral("CLIENTUPDATE true")), qPrintable(log));
     QVERIFY(log.contains(QStringLiteral("Continuing previous session")));
+    QVERIFY(log.contains(QStringLiteral("Plan: 0 downloads, 0 replacements,")));
     QVERIFY(!QFileInfo::exists(sessionDir));
     QVERIFY(QFile::exists(installation.tmpDir() + QStringLiteral("/mv3_force_update_check")));
 
