@@ -2,6 +2,7 @@
 #include "maintaskspecification.h"
 
 #include "configuration.h"
+#include "filedeletelisttaskspecification.h"
 #include "inidownloadtaskspecification.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "unbuiltsteptaskspecification.h"
@@ -26,10 +27,11 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // TODO: the download list (0.4) and the pre-install commands (0.1) come here, and the
     // post-install commands (0.1) last.
     if (config->m_clientUpdate) {
-        // TODO: the replacement (0.4) and deletion (0.05) steps take this slot.
+        // TODO: the replacement step (0.4) takes this slot.
         addSubTask(new UnbuiltStepTaskSpecification(
             QStringLiteral("Installing the update is not built yet; the installation was not changed"), &plan, this,
             0.4));
+        addSubTask(new FileDeleteListTaskSpecification(&plan.deletions, config, this, 0.05));
     } else {
         // TODO: the self-update step (0.4) takes this slot. Without it the temporary directory
         // holds no complete new updater, so none may be started from there.

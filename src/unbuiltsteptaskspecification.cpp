@@ -14,7 +14,8 @@ UnbuiltStepTaskSpecification::UnbuiltStepTaskSpecification(const QString &text, 
 void UnbuiltStepTaskSpecification::execute()
 {
     state = Running;
-    if (m_Plan && m_Plan->isEmpty()) {
+    if (m_Plan && m_Plan->downloads.isEmpty() && m_Plan->replacements.isEmpty() &&
+        m_Plan->preInstallCommands.isEmpty() && m_Plan->postInstallCommands.isEmpty()) {
         setFinished();
         return;
     }

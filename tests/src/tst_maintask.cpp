@@ -79,17 +79,20 @@ void TestMainTask::sequence_data()
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<bool>("upToDate");
     QTest::addColumn<bool>("published");
+    QTest::addColumn<bool>("withDeletion");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("lastText");
 
     const QString selfUpdate = QStringLiteral("The self-update step is not built yet; the new updater is not started");
     const QString install = QStringLiteral("Installing the update is not built yet; the installation was not changed");
-    QTest::newRow("client, everything up to date") << 1 << true << true << true << QString();
-    QTest::newRow("client, files to install") << 1 << false << true << false << install;
-    QTest::newRow("updater, everything up to date") << 0 << true << true << false << selfUpdate;
-    QTest::newRow("updater, files to fetch") << 0 << false << true << false << selfUpdate;
+    QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
+    QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
+    QTest::newRow("client, files to install") << 1 << false << true << true << false << install;
+    QTest::newRow("updater, everything up to date") << 0 << true << true << false << false << selfUpdate;
+    QTest::newRow("updater, files to fetch") << 0 << false << true << false << false << selfUpdate;
     QTest::newRow("client, no product ini on the server")
-        << 1 << true << false << false << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
+        << 1 << true << false << false << false
+        << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
 }
 
 void TestMainTask::sequence()
@@ -97,16 +100,19 @@ void TestMainTask::sequence()
     QFETCH(int, clientUpdate);
     QFETCH(bool, upToDate);
     QFETCH(bool, published);
+    QFETCH(bool, withDeletion);
     QFETCH(bool, ok);
     QFETCH(QString, lastText);
 
     QTemporaryDir install, temp;
     QVERIFY(QDir().mkpath(install.filePath("lib")));
     QVERIFY(writeTestFile(install.filePath("lib/a.so"), installedContent()));
+    QVERIFY(writeTestFile(install.filePath("lib/old.so"), "old"));
     const QByteArray wanted = upToDate ? installedContent() : testPattern(5000, 12);
     QDir(m_served.path()).removeRecursively();
     if (published)
-        publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n");
+        publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n" +
+                                  (withDeletion ? "[delete]\nlib/old.so=1\n" : ""));
 
     Configuration config;
     config.m_clientUpdate = clientUpdate;
@@ -127,7 +133,7 @@ void TestMainTask::sequence()
     QList<qreal> weights;
     for (const TaskSpecification *child : task.subTasks())
         weights << child->weight;
-    QCOMPARE(weights, (QList<qreal>{0.1, 0.05, 0.4}));
+    QCOMPARE(weights, (clientUpdate ? QList<qreal>{0.1, 0.05, 0.4, 0.05} : QList<qreal>{0.1, 0.05, 0.4}));
     QCOMPARE(task.state, ok ? TaskSpecification::Finished : TaskSpecification::Failed);
     if (ok) {
         QCOMPARE(task.doneFrac, 1.0);
@@ -139,8 +145,10 @@ void TestMainTask::sequence()
     QCOMPARE(task.plan.downloads.size(), published && !upToDate ? 1 : 0);
     // The updater mode assembles the new updater's unchanged files in the temporary directory.
     QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && upToDate && !clientUpdate);
-    // Nothing in the installation changed.
-    QCOMPARE(QDir(install.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"lib"});
+    // Nothing in the installation changed but a planned deletion after the steps before it.
+    const bool deleted = withDeletion && ok;
+    QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
     QCOMPARE(readTestFile(install.filePath("lib/a.so")), installedContent());
 }
 
