@@ -89,7 +89,8 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *child)
     connect(child, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(child, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
     connect(child, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(child, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    // The child is bound here: sender() walks every connected child, which is quadratic in total.
+    connect(child, &TaskSpecification::updateProgress, this, [this, child](qreal) { noteProgress(child); });
     connect(child, &TaskSpecification::message, this, &TaskSpecification::message);
     // Named through this class: the slot is protected in the base.
     connect(this, &TaskSpecification::otherTaskCancelled, child, &ComposedTaskSpecification::onOtherTaskCancelled);
@@ -156,7 +157,9 @@ void ComposedTaskSpecification::onStartNextTask()
 
 void ComposedTaskSpecification::onUpdateProgress(qreal)
 {
-    noteProgress(qobject_cast<TaskSpecification *>(sender()));
+    // Without a known sender every child is counted afresh.
+    rebuildProgress();
+    noteProgress(nullptr);
 }
 
 void ComposedTaskSpecification::noteProgress(TaskSpecification *child)

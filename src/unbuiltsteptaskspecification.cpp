@@ -22,7 +22,9 @@ void UnbuiltStepTaskSpecification::execute()
 {
     state = Running;
     const bool noCommands = m_Commands && m_Commands->isEmpty() && (!m_MoreCommands || m_MoreCommands->isEmpty());
-    if ((m_Plan && m_Plan->isEmpty()) || noCommands) {
+    const bool planNeedsNothing = m_Plan && m_Plan->downloads.isEmpty() && m_Plan->replacements.isEmpty() &&
+                                  m_Plan->preInstallCommands.isEmpty() && m_Plan->postInstallCommands.isEmpty();
+    if (planNeedsNothing || noCommands) {
         setFinished();
         return;
     }

@@ -14,7 +14,8 @@ class UnbuiltStepTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    // plan null: the step is always needed; otherwise only when the plan has work in it.
+    // plan null: the step is always needed; otherwise only when the plan has work that no
+    // built step does (downloads, replacements, install commands; deletions have their step).
     UnbuiltStepTaskSpecification(const QString &text, const UpdatePlan *plan, QObject *parent, qreal weight);
     // Needed only when one of the command lists holds a command.
     UnbuiltStepTaskSpecification(const QString &text, const QList<InstallCommand> *commands,

@@ -79,16 +79,19 @@ void TestMainTask::sequence_data()
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<bool>("upToDate");
     QTest::addColumn<bool>("published");
+    QTest::addColumn<bool>("withDeletion");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("lastText");
 
     const QString selfUpdate = QStringLiteral("The self-update step is not built yet; the new updater is not started");
-    QTest::newRow("client, everything up to date") << 1 << true << true << true << QString();
-    QTest::newRow("client, files to install") << 1 << false << true << true << QString();
-    QTest::newRow("updater, everything up to date") << 0 << true << true << false << selfUpdate;
-    QTest::newRow("updater, files to fetch") << 0 << false << true << false << selfUpdate;
+    QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
+    QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
+    QTest::newRow("client, files to install") << 1 << false << true << true << true << QString();
+    QTest::newRow("updater, everything up to date") << 0 << true << true << false << false << selfUpdate;
+    QTest::newRow("updater, files to fetch") << 0 << false << true << false << false << selfUpdate;
     QTest::newRow("client, no product ini on the server")
-        << 1 << true << false << false << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
+        << 1 << true << false << false << false
+        << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
 }
 
 void TestMainTask::sequence()
@@ -96,16 +99,19 @@ void TestMainTask::sequence()
     QFETCH(int, clientUpdate);
     QFETCH(bool, upToDate);
     QFETCH(bool, published);
+    QFETCH(bool, withDeletion);
     QFETCH(bool, ok);
     QFETCH(QString, lastText);
 
     QTemporaryDir install, temp;
     QVERIFY(QDir().mkpath(install.filePath("lib")));
     QVERIFY(writeTestFile(install.filePath("lib/a.so"), installedContent()));
+    QVERIFY(writeTestFile(install.filePath("lib/old.so"), "old"));
     const QByteArray wanted = upToDate ? installedContent() : testPattern(5000, 12);
     QDir(m_served.path()).removeRecursively();
     if (published) {
-        publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n");
+        publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n" +
+                                  (withDeletion ? "[delete]\nlib/old.so=1\n" : ""));
         const QString file = m_served.filePath(QStringLiteral("updater-images/client/%1/bin/lib/a.so").arg(kVersion));
         QVERIFY(QDir().mkpath(QFileInfo(file).path()));
         QVERIFY(writeTestFile(file, wanted));
@@ -146,9 +152,11 @@ void TestMainTask::sequence()
     // The temporary directory holds the download, and in updater mode the new updater's
     // unchanged files as well.
     QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && (!upToDate || !clientUpdate));
-    // Only a client update changes the installation, and only to the release.
+    // Only a client update changes the installation: to the release, with its deletion.
+    const bool deleted = withDeletion && ok;
     QCOMPARE(QDir(install.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"lib"});
-    QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"a.so"});
+    QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
     QCOMPARE(readTestFile(install.filePath("lib/a.so")), clientUpdate && published ? wanted : installedContent());
 }
 
