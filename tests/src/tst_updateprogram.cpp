@@ -510,6 +510,8 @@ void tst_UpdateProgram::continuedSessionStartsNoUnbuiltUpdater()
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_3");
     QVERIFY(QDir().mkpath(sessionDir));
+    // A session directory the updater made is private; only such a one is continued.
+    QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString record = installation.path("home") + QStringLiteral("/new-updater-args");
     writeFile(sessionDir + QStringLiteral("/update"), recorderScript(record), executable);
     writeFile(installation.updateIni(), "[current]\nversion=41\ndir=" + sessionDir.toUtf8() +
@@ -535,6 +537,7 @@ void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_0");
     QVERIFY(QDir().mkpath(sessionDir + QStringLiteral("/sub")));
+    QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     writeFile(sessionDir + QStringLiteral("/sub/payload"), "x");
     // The second phase runs from the session directory, with the record copied there.
     const QString program = sessionDir + QStringLiteral("/update");
