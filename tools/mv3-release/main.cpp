@@ -24,7 +24,8 @@ const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
                       "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
                       "       mv3-release verify FILE...\n"
                       "         checks FILE.sig against the key compiled into this build\n"
-                      "       mv3-release sha512 FILE...\n";
+                      "       mv3-release sha512 FILE...\n"
+                      "exit status: 0 success, 1 failure, 2 usage error\n";
 
 QTextStream &err()
 {
@@ -94,7 +95,7 @@ int signFiles(QStringList args)
 {
     QString keyPath = qEnvironmentVariable("MV3_RELEASE_KEY");
     if (!takeOption(args, QStringLiteral("--key"), keyPath) || args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     if (keyPath.isEmpty())
         return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     Bytes key;
@@ -113,7 +114,7 @@ int signFiles(QStringList args)
 int verifyFiles(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     try {
         registerCrypto();
     } catch (const crypt_exception &e) {
@@ -133,7 +134,7 @@ int verifyFiles(const QStringList &args)
 int sha512Files(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     QTextStream out(stdout);
     for (const QString &file : args) {
         QString hex;
@@ -162,6 +163,5 @@ int main(int argc, char **argv)
         return keygen(args);
     if (command == QLatin1String("sign"))
         return signFiles(args);
-    err() << kUsage;
-    return 2;
+    return usageError();
 }
