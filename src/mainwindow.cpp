@@ -166,6 +166,7 @@ void MainWindow::onStartNewUpdater()
                               m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
     QString error;
     if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args, &error)) {
+        m_engine->discardCreatedSession();
         onFatalError(error);
         return;
     }

@@ -415,6 +415,7 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     QCOMPARE(QCoreApplication::exec(), 2);
     QVERIFY(answerer.answered);
     QCOMPARE(answerer.text, QStringLiteral("Failed to find %1/morvane_temp_0/update").arg(tmp()));
+    QVERIFY(!QFileInfo::exists(tmp() + QStringLiteral("/morvane_temp_0")));
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -244,6 +244,8 @@ void tst_UpdateProgram::finishWithoutNewUpdater(UpdateRun &run, const Installati
     QCOMPARE(run.exitCode(), 2);
     if (!installation.logFiles().isEmpty())
         QVERIFY(installation.log().contains(QStringLiteral("Fatal error: \"%1\"").arg(missing)));
+    // No session is recorded for it, so the directory the run made goes too.
+    QVERIFY(!QFileInfo::exists(QFileInfo(missing.section(QLatin1Char(' '), -1)).path()));
 }
 
 void tst_UpdateProgram::commandLineForms_data()
@@ -287,9 +289,8 @@ void tst_UpdateProgram::commandLineForms()
     QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
     QVERIFY(log.contains(QStringLiteral("modify \"%1\" %2").arg(installation.updateIni()).arg(expectedVersion)));
     QVERIFY(log.contains(QStringLiteral("\"%1\"").arg(expectedType)));
-    // First phase: the record goes away, the temporary directory stays for the new updater.
+    // First phase: the record goes away.
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QVERIFY(QFileInfo(installation.tmpDir() + QStringLiteral("/morvane_temp_0")).isDir());
     QVERIFY(log.contains(QStringLiteral("Failed to find \"%1/morvane_temp_0/update\"").arg(installation.tmpDir())));
 }
 
@@ -475,6 +476,9 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
     QCOMPARE(run.exitCode(), 0);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to write to update.ini")));
     QFile(installation.installDir()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // No session was recorded, so none of its directory is left.
+    QCOMPARE(QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries),
+             QStringList());
 }
 
 void tst_UpdateProgram::continuedSessionStartsNewUpdaterWithSecondPhaseArguments()
@@ -641,7 +645,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
     writeFile(dir + QStringLiteral("/old/notes.txt"), "x");
     UpdateRun again(installation);
     again.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    finishWithoutNewUpdater(again, installation, 1);
+    finishWithoutNewUpdater(again, installation);
     QVERIFY(QFile::exists(dir + QStringLiteral("/old/notes.txt")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/keep.so")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/imageformats")));
