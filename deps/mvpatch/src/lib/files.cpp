@@ -39,6 +39,12 @@ MappedInputFile::~MappedInputFile()
         ::close(fd_);
 }
 
+bool IsEmptyRegularFile(const std::string &path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 namespace {
 
 std::atomic<unsigned> g_replacementCounter{0};

@@ -29,6 +29,9 @@ private:
     bool regular_ = false;
 };
 
+// True for an existing regular file of length 0, which MappedInputFile cannot map.
+bool IsEmptyRegularFile(const std::string &path);
+
 // The one writer for every file that matters: the bytes go to a temporary created exclusively
 // under a fresh name beside the destination (never through a link), its permissions are set
 // before the first byte, and Commit() syncs it and renames it into place. A failed or abandoned
