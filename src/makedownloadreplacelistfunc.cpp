@@ -410,7 +410,7 @@ bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QStrin
     if (!source.open(QIODevice::ReadOnly))
         return false;
     const bool program = source.permissions() & QFileDevice::ExeOwner;
-    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(), program ? 0755 : 0666);
+    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(), program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
     if (!out.IsOpen())
         return false;
     QCryptographicHash hash(QCryptographicHash::Sha512);
