@@ -40,6 +40,8 @@ struct ElfFixture {
     std::vector<FixtureSegment> segments;
     std::vector<FixtureSection> sections;
     Bytes contents;
+    bool mapAll = false;
+    uint64_t mapBias = 0;
 
     static ElfFixture x64() { return ElfFixture(); }
     static ElfFixture x86()
@@ -57,11 +59,11 @@ struct ElfFixture {
         contents.insert(contents.end(), bytes.begin(), bytes.end());
         return at;
     }
-    // One loadable segment mapping the whole file at address = offset + bias.
+    // One loadable segment, first in the table, mapping the whole built file at address = offset + bias.
     void mapWholeFile(uint64_t bias = 0)
     {
-        const uint64_t size = kContents + contents.size();
-        segments.push_back({1, 0, bias, size, size});
+        mapAll = true;
+        mapBias = bias;
     }
     uint64_t headerSize() const { return wide ? 64 : 52; }
     uint64_t sectionTableOffset() const { return (kContents + contents.size() + 7) & ~uint64_t(7); }
@@ -73,6 +75,11 @@ struct ElfFixture {
         const uint64_t shentsize = wide ? 64 : 40;
         const uint64_t phoff = headerSize();
         const uint64_t shoff = sectionTableOffset();
+        std::vector<FixtureSegment> segments = this->segments;
+        if (mapAll) {
+            const uint64_t size = shoff + sections.size() * shentsize;
+            segments.insert(segments.begin(), FixtureSegment{1, 0, mapBias, size, size});
+        }
         Bytes out(kContents, 0);
         const uint8_t ident[] = {0x7F, 'E', 'L', 'F', static_cast<uint8_t>(wide ? 2 : 1), 1, 1};
         std::copy(std::begin(ident), std::end(ident), out.begin());
