@@ -239,8 +239,9 @@ TEST_P(ContainerPreprocess, ExecutableRestoresByteForByteAndNeverGrows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, ContainerPreprocess,
-                         // Debug sections hold no code but are scanned as program data; their bogus references
-                         // cost more than the code's real ones save.
+                         // Debug sections hold no code but are scanned as program data: their bogus references
+                         // either cost more than the code's real ones save or name addresses outside every
+                         // segment, which fails the disassembly. Either way the plain form is kept.
                          ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", MVPATCH_TOOL, false, false},
                                            PreprocessCase{"ProjectToolStripped", MVPATCH_TOOL, true, true},
                                            PreprocessCase{"Loader32", "/usr/lib32/ld-linux.so.2", false, true}),

@@ -152,11 +152,11 @@ TEST(Recognition, UnknownBytesGiveStatus24)
 {
     const Bytes text = compressibleBytes(4096);
     std::unique_ptr<DisassembledProgram> program;
-    EXPECT_EQ(parse(text, &program), PATCH_UNSUPPORTED_EXECUTABLE);
+    EXPECT_EQ(parse(text, &program), PATCH_UNSUPPORTED_ELEMENT);
     EXPECT_EQ(program, nullptr);
     ExecutableType kind;
     size_t length;
-    EXPECT_EQ(DetectExecutableType(text.data(), text.size(), &kind, &length), PATCH_UNSUPPORTED_EXECUTABLE);
+    EXPECT_EQ(DetectExecutableType(text.data(), text.size(), &kind, &length), PATCH_UNSUPPORTED_ELEMENT);
 }
 
 // ---- The rel32 scans ----

@@ -308,7 +308,7 @@ TEST_P(ReadEncodedProgramRejects, MalformedStreamsGiveStatus23)
     ReadStreamSet read;
     ASSERT_TRUE(read.Init(image.Buffer(), image.Length()));
     EncodedProgram p;
-    EXPECT_EQ(ReadEncodedProgram(&read, &p), PATCH_READ_ENCODED_PROGRAM_FAILED);
+    EXPECT_EQ(ReadEncodedProgram(&read, &p), PATCH_READ_PROGRAM_FAILED);
     EXPECT_TRUE(p.ops.empty());
     EXPECT_EQ(p.copy_bytes.Length(), 0u);
 }

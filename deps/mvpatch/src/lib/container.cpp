@@ -13,7 +13,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace mvpatch {
@@ -142,12 +141,6 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStr
     return true;
 }
 
-bool isEmptyRegularFile(const std::string &path)
-{
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-}
-
 struct Element {
     size_t offset;
     size_t length;
@@ -217,7 +210,7 @@ const char *encodeFailure(PatchStatus status, LogLevel *level)
 {
     *level = LogLevel_ERROR;
     switch (status) {
-    case PATCH_UNSUPPORTED_EXECUTABLE:
+    case PATCH_UNSUPPORTED_ELEMENT:
     case PATCH_DISASSEMBLY_FAILED: *level = LogLevel_WARNING; return "could not parse file";
     case PATCH_TRIM_FAILED: return "could not trim labels";
     case PATCH_STREAM_ERROR: return "could not write encode program";
@@ -357,7 +350,7 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
 {
     MappedInputFile input(input_path);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
-    if (!input.IsMapped() && !isEmptyRegularFile(input_path)) {
+    if (!input.IsMapped() && !IsEmptyRegularFile(input_path)) {
         logError("could not open file");
         return false;
     }

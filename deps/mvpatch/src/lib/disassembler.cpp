@@ -59,7 +59,7 @@ PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableT
     if (!disassembler) {
         *kind = EXE_UNKNOWN;
         *detected_length = 0;
-        return PATCH_UNSUPPORTED_EXECUTABLE;
+        return PATCH_UNSUPPORTED_ELEMENT;
     }
     *kind = disassembler->kind();
     *detected_length = disassembler->length();
@@ -71,7 +71,7 @@ PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::uni
     program->reset();
     std::unique_ptr<Disassembler> disassembler = detect(data, length);
     if (!disassembler)
-        return PATCH_UNSUPPORTED_EXECUTABLE;
+        return PATCH_UNSUPPORTED_ELEMENT;
     std::unique_ptr<DisassembledProgram> made(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!made || !disassembler->Disassemble(made.get()))
         return PATCH_DISASSEMBLY_FAILED;

@@ -354,7 +354,7 @@ PatchStatus ReadEncodedProgram(ReadStreamSet *set, EncodedProgram *encoded)
     if (readProgram(set, encoded))
         return PATCH_OK;
     encoded->Clear();
-    return PATCH_READ_ENCODED_PROGRAM_FAILED;
+    return PATCH_READ_PROGRAM_FAILED;
 }
 
 PatchStatus Assemble(const EncodedProgram &encoded, WriteStream *target)
