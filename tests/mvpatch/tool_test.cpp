@@ -47,6 +47,36 @@ TEST(MvpatchTool, PackUnpackAndCrc)
     EXPECT_EQ(runTool("crc " + dir.file("empty")).output, "ffffffff\n");
 }
 
+TEST(MvpatchTool, DisasmDescribesAnExecutableAndRefusesOtherFiles)
+{
+    // Stripped as shipped: the scans of debug sections name addresses outside every segment,
+    // which fails disassembly by the rules.
+    TempDir dir;
+    const std::string stripped = dir.file("stripped");
+    if (std::system(("strip -o '" + stripped + "' '" MVPATCH_TOOL "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "strip is not available";
+    const Result program = runTool("disasm " + stripped);
+    EXPECT_EQ(program.status, 0) << program.output;
+    EXPECT_NE(program.output.find("kind: ELF_64_X64\n"), std::string::npos) << program.output;
+    EXPECT_NE(program.output.find("  rel32 "), std::string::npos) << program.output;
+    EXPECT_NE(program.output.find("labels: "), std::string::npos) << program.output;
+    EXPECT_NE(program.output.find("reassembly: identical\n"), std::string::npos) << program.output;
+
+    writeFile(dir.file("text"), compressibleBytes(1000));
+    const Result text = runTool("disasm " + dir.file("text"));
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.output, "kind: UNKNOWN\n");
+}
+
+TEST(MvpatchTool, PackPreprocessRoundTripsAnExecutable)
+{
+    TempDir dir;
+    EXPECT_EQ(runTool("pack --preprocess " + std::string(MVPATCH_TOOL) + " " + dir.file("t.pk")).status, 0);
+    EXPECT_EQ(runTool("unpack " + dir.file("t.pk") + " " + dir.file("t")).status, 0);
+    EXPECT_EQ(readFile(dir.file("t")), readFile(MVPATCH_TOOL));
+    EXPECT_EQ(runTool("pack --preprocess --bogus a b").status, 2);
+}
+
 TEST(MvpatchTool, FailureLogsEngineEntryAndExitsOne)
 {
     TempDir dir;
