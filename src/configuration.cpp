@@ -10,6 +10,9 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 QString Configuration::s_updateImageUrl = QStringLiteral(MV3_UPDATE_IMAGE_URL);
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
@@ -195,9 +198,9 @@ bool Configuration::createTempDir()
 
     for (int i = 0; i < 1000; ++i) {
         const QString candidate = base + QString::number(i);
-        if (QFileInfo(candidate).isDir())
-            continue;
-        if (QDir().mkpath(candidate)) {
+        // One mkdir, as mkdtemp does: it fails when anybody made the name first, so the
+        // directory that holds the next updater is ours alone from the start.
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             m_tempDir = candidate;
             return true;
         }
@@ -205,6 +208,13 @@ bool Configuration::createTempDir()
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QObject::tr("Unable to create temp directory."));
     return false;
+}
+
+bool Configuration::isPrivateDirectory(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)

@@ -25,6 +25,9 @@ public:
     bool createTempDir();
     void readUpdateSettings();
 
+    // A real directory (not a link) of this user that nobody else may enter: the only kind a
+    // session may continue in and start a program from.
+    static bool isPrivateDirectory(const QString &path);
     static QString configDir();
     static QString defaultClientType(int clientUpdate);
     // "stable", "beta" or "alpha" as the version server names them; empty for other values.

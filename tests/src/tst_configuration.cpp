@@ -50,6 +50,7 @@ private slots:
     void channelFromUpdateIni();
     void configDirGetsSeparator();
     void createTempDirSkipsExistingNames();
+    void createdTempDirIsPrivateAndNeverALink();
     void streamsAndProxySettings_data();
     void streamsAndProxySettings();
     void initalizeStartAdoptsOrCreates();
@@ -232,6 +233,22 @@ void tst_Configuration::createTempDirSkipsExistingNames()
     QCOMPARE(fatal.count(), 2);
     QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Unable to get temp directory."));
     QCOMPARE(fatal.at(1).at(0).toString(), QStringLiteral("Unable to create temp directory."));
+}
+
+void tst_Configuration::createdTempDirIsPrivateAndNeverALink()
+{
+    const QString base = m_dir.path() + QStringLiteral("/tmp/morvane_temp_");
+    // Names planted by someone else: a dangling link and a link to a directory.
+    const QString target = m_dir.path() + QStringLiteral("/planted");
+    QVERIFY(QFile::link(target, base + QStringLiteral("0")));
+    QVERIFY(QDir().mkdir(m_dir.path() + QStringLiteral("/open")));
+    QVERIFY(QFile::link(m_dir.path() + QStringLiteral("/open"), base + QStringLiteral("1")));
+    Configuration config;
+    QVERIFY(config.createTempDir());
+    QCOMPARE(config.m_tempDir, base + QStringLiteral("2"));
+    QVERIFY(Configuration::isPrivateDirectory(config.m_tempDir));
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(!Configuration::isPrivateDirectory(base + QStringLiteral("1")));
 }
 
 void tst_Configuration::streamsAndProxySettings_data()

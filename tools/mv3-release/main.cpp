@@ -11,12 +11,15 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 using namespace publisherkeys;
 
 namespace {
 
-const char kUsage[] = "usage: mv3-release keygen [--out DIR]\n"
-                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub\n"
+const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
+                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
+                      "         DIR is created private when missing; --force replaces existing keys\n"
                       "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
                       "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
                       "       mv3-release verify FILE...\n"
@@ -35,6 +38,12 @@ int fail(const QString &text)
     return 1;
 }
 
+int usageError()
+{
+    err() << kUsage;
+    return 2;
+}
+
 // Takes "--name value" out of args; false when the option lacks its value.
 bool takeOption(QStringList &args, const QString &name, QString &value)
 {
@@ -48,19 +57,34 @@ bool takeOption(QStringList &args, const QString &name, QString &value)
     return true;
 }
 
+// Any entry counts, a dangling link included: a key is never written where something already is.
+bool entryExists(const std::string &path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 int keygen(QStringList args)
 {
     QString dir = QStringLiteral(".");
+    const bool force = args.removeAll(QStringLiteral("--force")) > 0;
     if (!takeOption(args, QStringLiteral("--out"), dir) || !args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
+    // A folder made here holds a private key: nobody else may look into it.
+    if (!QFileInfo(dir).isDir() &&
+        (!QDir().mkpath(QFileInfo(dir).absolutePath()) || ::mkdir(QFile::encodeName(dir).constData(), 0700) != 0))
+        return fail(QStringLiteral("cannot create %1").arg(dir));
     const std::string priv = QDir(dir).filePath(QStringLiteral("publisher.key")).toStdString();
     const std::string pub = QDir(dir).filePath(QStringLiteral("publisher.pub")).toStdString();
-    if (QFileInfo::exists(QString::fromStdString(priv)))
-        return fail(QStringLiteral("%1 exists; refusing to replace a private key").arg(QString::fromStdString(priv)));
+    for (const std::string &path : {priv, pub}) {
+        if (!force && entryExists(path))
+            return fail(QStringLiteral("%1 exists; refusing to replace a key (--force replaces it)")
+                            .arg(QString::fromStdString(path)));
+    }
     Bytes privDer, pubDer;
     std::string error;
-    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error) ||
-        !writeFile(pub, pubDer, false, error))
+    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error, force) ||
+        !writeFile(pub, pubDer, false, error, force))
         return fail(QString::fromStdString(error));
     QTextStream(stdout) << QString::fromStdString(priv) << "\n" << QString::fromStdString(pub) << "\n";
     return 0;

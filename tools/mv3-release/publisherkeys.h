@@ -25,7 +25,9 @@ bool checkPublicKey(const Bytes &publicDer, std::string &error);
 std::string keyBlockSource(const Bytes &publicDer);
 
 bool readFile(const std::string &path, Bytes &data, std::string &error);
-// Writes through a temporary name and renames, so a failed run leaves no half file.
-bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error);
+// Writes through the engine's replacement writer, so a failed run leaves no half file and no
+// link is followed; a secret gets mode 0600, anything else 0644. replace false refuses any
+// existing entry of that name.
+bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error, bool replace = true);
 
 } // namespace publisherkeys
