@@ -396,8 +396,8 @@ bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &sc
                 ini.add(product.section, q(packed.key), q(lineValue({file.sha512, std::to_string(file.size)})));
             else
                 ini.add(product.section, q(packed.key),
-                        q(lineValue({packed.sha512, std::to_string(packed.size), file.sha512,
-                                     std::to_string(file.size), file.path})));
+                        q(lineValue({packed.sha512, std::to_string(packed.size), file.sha512, std::to_string(file.size),
+                                     file.path})));
         }
         for (const Patch &patch : product.patches) {
             if (!patch.kept)

@@ -185,8 +185,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
         if ((line.section == QLatin1String("preinstall") || line.section == QLatin1String("postinstall")) && !patch) {
             ++report.commandLines;
             const QStringList value = line.value.toStringList();
-            if (value.isEmpty() || !value.first().split(QStringLiteral("::")).contains(QStringLiteral("linux64"),
-                                                                                         Qt::CaseInsensitive))
+            if (value.isEmpty() ||
+                !value.first().split(QStringLiteral("::")).contains(QStringLiteral("linux64"), Qt::CaseInsensitive))
                 problem(lineName + ": the command is not for linux64");
             if (!plainKeys.contains(line.key))
                 problem(lineName + ": the command is not shipped as a plain (two-field) file");
@@ -244,7 +244,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
                 problem(lineName + ": not a valid file line");
                 continue;
             }
-            jobs.add(lineName, [=](std::string &error) { return matches(file, f.at(0), f.at(1).toULongLong(), error); });
+            jobs.add(lineName,
+                     [=](std::string &error) { return matches(file, f.at(0), f.at(1).toULongLong(), error); });
             continue;
         }
         if (f.size() != 5 || !isDigest(f.at(0)) || !isSize(f.at(1)) || !isDigest(f.at(2)) || !isSize(f.at(3))) {
@@ -261,8 +262,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
             if (!matches(file, f.at(0), f.at(1).toULongLong(), error))
                 return false;
             std::string unpackError;
-            const bool unpacked = container ? mvpatch::UnpackContainerFile(file, scratch)
-                                            : gunzipReleaseFile(file, scratch, unpackError);
+            const bool unpacked =
+                container ? mvpatch::UnpackContainerFile(file, scratch) : gunzipReleaseFile(file, scratch, unpackError);
             if (!unpacked) {
                 error = lineName + ": does not unpack " + unpackError;
                 return false;
@@ -330,8 +331,8 @@ void ReleaseChecker::checkNames()
             claim(names[product].temp, line.key, by, "is written to the temporary folder");
             if (ReleaseIni::isPatchKey(line.key)) {
                 if (f.size() == 5)
-                    claim(names[product].temp, f.at(4) + QStringLiteral("_old"), QStringLiteral("the old copy of ") + f.at(4),
-                          "is written to the temporary folder");
+                    claim(names[product].temp, f.at(4) + QStringLiteral("_old"),
+                          QStringLiteral("the old copy of ") + f.at(4), "is written to the temporary folder");
                 continue;
             }
             const QString installed = f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key;
@@ -354,14 +355,14 @@ void ReleaseChecker::checkNames()
     occupied.insert(QStringLiteral("update.ini"));
     for (auto it = names[client].temp.constBegin(); it != names[client].temp.constEnd(); ++it) {
         if (occupied.contains(it.key()))
-            problem(str(ReleaseIni::clientIniName()) + ": " + str(it.value()) + " would overwrite \"" +
-                    str(it.key()) + "\" in the temporary folder the updater runs from");
+            problem(str(ReleaseIni::clientIniName()) + ": " + str(it.value()) + " would overwrite \"" + str(it.key()) +
+                    "\" in the temporary folder the updater runs from");
     }
     for (auto it = names[updater].temp.constBegin(); it != names[updater].temp.constEnd(); ++it) {
         if (it.key().startsWith(ReleaseIni::clientIniName()) || it.key().startsWith(ReleaseIni::updaterIniName()) ||
             it.key() == QLatin1String("update.ini"))
-            problem(str(ReleaseIni::updaterIniName()) + ": " + str(it.value()) + " would overwrite \"" +
-                    str(it.key()) + "\" in the temporary folder");
+            problem(str(ReleaseIni::updaterIniName()) + ": " + str(it.value()) + " would overwrite \"" + str(it.key()) +
+                    "\" in the temporary folder");
     }
 }
 

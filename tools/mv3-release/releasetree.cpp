@@ -102,7 +102,8 @@ std::string ReleaseTree::nameProblem(const std::string &path)
         start = slash + 1;
     }
     const std::string patchEnding = "_patch_";
-    if (path.size() >= patchEnding.size() && path.compare(path.size() - patchEnding.size(), patchEnding.size(), patchEnding) == 0)
+    if (path.size() >= patchEnding.size() &&
+        path.compare(path.size() - patchEnding.size(), patchEnding.size(), patchEnding) == 0)
         return "ends with \"_patch_\", which marks patch lines";
     return std::string();
 }
