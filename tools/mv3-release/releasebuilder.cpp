@@ -522,9 +522,12 @@ std::string ReleaseBuilder::summary() const
                 withPatches += cost;
             }
         }
-        std::snprintf(line, sizeof line, "%-16s %13d %14llu %12llu %6.1f%%\n",
-                      m_options.previous[p].client.substr(m_options.previous[p].client.find_last_of('/') + 1).c_str(),
-                      changed, static_cast<unsigned long long>(withPatches), static_cast<unsigned long long>(whole),
+        std::string label = m_options.previous[p].client;
+        while (label.size() > 1 && label.back() == '/')
+            label.pop_back();
+        label = label.substr(label.find_last_of('/') + 1);
+        std::snprintf(line, sizeof line, "%-16s %13d %14llu %12llu %6.1f%%\n", label.c_str(), changed,
+                      static_cast<unsigned long long>(withPatches), static_cast<unsigned long long>(whole),
                       whole ? 100.0 * double(withPatches) / double(whole) : 0.0);
         text += line;
     }
