@@ -410,9 +410,12 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     QCOMPARE(finished.count(), 1);
     QMetaObject::invokeMethod(&window, "onStartUpdate");
     QCOMPARE(finished.count(), 1);
-    // A second later the new updater is looked for (none here) and the window closes, ending the loop.
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(!window.isVisible());
+    // A second later the new updater is looked for; none here is a fatal error that ends the loop.
+    BoxAnswerer answerer(QMessageBox::Ok);
+    QCOMPARE(QCoreApplication::exec(), 2);
+    QVERIFY(answerer.answered);
+    QCOMPARE(answerer.text, QStringLiteral("Failed to find %1/morvane_temp_0/update").arg(tmp()));
+    QVERIFY(!QFileInfo::exists(tmp() + QStringLiteral("/morvane_temp_0")));
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -204,6 +205,7 @@ private:
     // Waits for the program to end by itself; answers nothing.
     void waitForExit(UpdateRun &run, int timeoutMs = 20000);
     void waitForBox(UpdateRun &run, const QString &title, const QString &text);
+    void finishWithoutNewUpdater(UpdateRun &run, const Installation &installation, int session = 0);
 
     std::unique_ptr<TestHttpServer> m_server;
 };
@@ -230,6 +232,22 @@ void tst_UpdateProgram::waitForBox(UpdateRun &run, const QString &title, const Q
     QTRY_VERIFY2_WITH_TIMEOUT(run.hasLine(expected), qPrintable(run.lines().join(QLatin1Char('|'))), 20000);
 }
 
+// Nothing here unpacks a new updater, so a first phase ends with the fatal error of the missing
+// program: a box, a log line and exit code 2.
+void tst_UpdateProgram::finishWithoutNewUpdater(UpdateRun &run, const Installation &installation, int session)
+{
+    const QString missing =
+        QStringLiteral("Failed to find %1/morvane_temp_%2/update").arg(installation.tmpDir()).arg(session);
+    waitForBox(run, QStringLiteral("Error"), missing);
+    run.command("press Ok");
+    waitForExit(run);
+    QCOMPARE(run.exitCode(), 2);
+    if (!installation.logFiles().isEmpty())
+        QVERIFY(installation.log().contains(QStringLiteral("Fatal error: \"%1\"").arg(missing)));
+    // No session is recorded for it, so the directory the run made goes too.
+    QVERIFY(!QFileInfo::exists(QFileInfo(missing.section(QLatin1Char(' '), -1)).path()));
+}
+
 void tst_UpdateProgram::commandLineForms_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -249,7 +267,8 @@ void tst_UpdateProgram::commandLineForms_data()
                                 << "Empty cmdline params";
 }
 
-// Every first-phase form ends the same way: record written, update run, record removed, exit 0.
+// Every first-phase form ends the same way: record written, update run, record removed, and the
+// new updater looked for in the session directory.
 void tst_UpdateProgram::commandLineForms()
 {
     QFETCH(QStringList, arguments);
@@ -262,8 +281,7 @@ void tst_UpdateProgram::commandLineForms()
     Installation installation;
     UpdateRun run(installation);
     run.start(arguments);
-    waitForExit(run);
-    QCOMPARE(run.exitCode(), 0);
+    finishWithoutNewUpdater(run, installation);
     QCOMPARE(m_server->requestCount(QLatin1String(versionPath)), expectedQueries);
 
     const QString log = installation.log();
@@ -271,9 +289,8 @@ void tst_UpdateProgram::commandLineForms()
     QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
     QVERIFY(log.contains(QStringLiteral("modify \"%1\" %2").arg(installation.updateIni()).arg(expectedVersion)));
     QVERIFY(log.contains(QStringLiteral("\"%1\"").arg(expectedType)));
-    // First phase: the record goes away, the temporary directory stays for the new updater.
+    // First phase: the record goes away.
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QVERIFY(QFileInfo(installation.tmpDir() + QStringLiteral("/morvane_temp_0")).isDir());
     QVERIFY(log.contains(QStringLiteral("Failed to find \"%1/morvane_temp_0/update\"").arg(installation.tmpDir())));
 }
 
@@ -287,6 +304,7 @@ void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
     waitForExit(run);
     QCOMPARE(run.exitCode(), 1);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to parse command line options, aborting")));
+    QVERIFY(installation.log().contains(QStringLiteral("Fatal configuration error: \"Invalid version nr (abc)\"")));
     QCOMPARE(m_server->totalRequestCount(), 0);
     // The window was never shown.
     QVERIFY(!run.hasLine(QStringLiteral("activated\tMainWindow")));
@@ -407,6 +425,9 @@ void tst_UpdateProgram::serverAnswerRejected()
     waitForExit(run);
     QCOMPARE(run.exitCode(), queryFailed ? 0 : 1);
     QVERIFY(!QFile::exists(installation.updateIni()));
+    QVERIFY(installation.log().contains(queryFailed
+                                            ? QStringLiteral("Failed to query latest client version from update server")
+                                            : QStringLiteral("Fatal configuration error: \"%1\"").arg(expectedBox)));
 }
 
 void tst_UpdateProgram::invalidProxyIsFatalWithExitTwo()
@@ -455,6 +476,9 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
     QCOMPARE(run.exitCode(), 0);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to write to update.ini")));
     QFile(installation.installDir()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // No session was recorded, so none of its directory is left.
+    QCOMPARE(QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries),
+             QStringList());
 }
 
 void tst_UpdateProgram::continuedSessionStartsNewUpdaterWithSecondPhaseArguments()
@@ -462,6 +486,7 @@ void tst_UpdateProgram::continuedSessionStartsNewUpdaterWithSecondPhaseArguments
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_3");
     QVERIFY(QDir().mkpath(sessionDir));
+    QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString record = installation.path("home") + QStringLiteral("/new-updater-args");
     writeFile(sessionDir + QStringLiteral("/update"), recorderScript(record), executable);
     writeFile(installation.updateIni(), "[current]\nversion=41\ndir=" + sessionDir.toUtf8() +
@@ -483,8 +508,10 @@ void tst_UpdateProgram::continuedSessionStartsNewUpdaterWithSecondPhaseArguments
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines, (QStringList{sessionDir, "--clientupdate", "client_linux_amd64", "41", "4.1.0"}));
-    // The record goes; the other groups of the file went with it.
-    QVERIFY(!QFile::exists(installation.updateIni()));
+    // The record goes; the player's settings stay.
+    QSettings ini(installation.updateIni(), QSettings::IniFormat);
+    QCOMPARE(ini.childGroups(), QStringList{"update"});
+    QCOMPARE(ini.value(QStringLiteral("update/streams")).toInt(), 2);
 }
 
 void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
@@ -492,6 +519,7 @@ void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_0");
     QVERIFY(QDir().mkpath(sessionDir + QStringLiteral("/sub")));
+    QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     writeFile(sessionDir + QStringLiteral("/sub/payload"), "x");
     // The second phase runs from the session directory, with the record copied there.
     const QString program = sessionDir + QStringLiteral("/update");
@@ -533,8 +561,7 @@ void tst_UpdateProgram::lateVersionAnswerStartsUpdateOnReady()
     Installation installation;
     UpdateRun run(installation);
     run.start({});
-    waitForExit(run);
-    QCOMPARE(run.exitCode(), 0);
+    finishWithoutNewUpdater(run, installation);
     const QString log = installation.log();
     const int refused = log.indexOf(QStringLiteral("Aborting start update, configuration not yet ready"));
     const int started = log.indexOf(QStringLiteral("Update engine initialized"));
@@ -590,8 +617,7 @@ void tst_UpdateProgram::staleSocketFileDoesNotBlock()
 
     UpdateRun run(installation);
     run.start({});
-    waitForExit(run);
-    QCOMPARE(run.exitCode(), 0);
+    finishWithoutNewUpdater(run, installation);
     const QString log = installation.log();
     QVERIFY(!log.contains(QStringLiteral("Detected other instance running")));
     QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
@@ -610,8 +636,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
 
     UpdateRun run(installation);
     run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    waitForExit(run);
-    QCOMPARE(run.exitCode(), 0);
+    finishWithoutNewUpdater(run, installation);
     for (const char *name : {"/_old_update", "/libQtCore.so.4", "/imageformats/_old_libqjpeg.so", "/old"})
         QVERIFY2(!QFileInfo::exists(dir + QLatin1String(name)), name);
 
@@ -620,8 +645,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
     writeFile(dir + QStringLiteral("/old/notes.txt"), "x");
     UpdateRun again(installation);
     again.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    waitForExit(again);
-    QCOMPARE(again.exitCode(), 0);
+    finishWithoutNewUpdater(again, installation);
     QVERIFY(QFile::exists(dir + QStringLiteral("/old/notes.txt")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/keep.so")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/imageformats")));
@@ -635,8 +659,7 @@ void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
         installation.enableLog(false);
         UpdateRun run(installation);
         run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-        waitForExit(run);
-        QCOMPARE(run.exitCode(), 0);
+        finishWithoutNewUpdater(run, installation);
         QVERIFY(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_update_log")));
         // Nothing goes to standard error either.
         QCOMPARE(run.m_process.readAllStandardError(), QByteArray());
@@ -645,8 +668,7 @@ void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
     Installation installation;
     UpdateRun run(installation);
     run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    waitForExit(run);
-    QCOMPARE(run.exitCode(), 0);
+    finishWithoutNewUpdater(run, installation);
     const QStringList files = installation.logFiles();
     QCOMPARE(files.size(), 1);
     QVERIFY2(QRegularExpression(QStringLiteral("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$"))

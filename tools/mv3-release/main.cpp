@@ -44,7 +44,8 @@ const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
                       "                            [--license-id N] --out SERVER_DIR\n"
                       "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
                       "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--jobs N]\n"
-                      "         verifies a version folder as the updater reads it\n";
+                      "         verifies a version folder as the updater reads it\n"
+                      "exit status: 0 success, 1 failure, 2 usage error\n";
 
 QTextStream &err()
 {
@@ -114,7 +115,7 @@ int signFiles(QStringList args)
 {
     QString keyPath = qEnvironmentVariable("MV3_RELEASE_KEY");
     if (!takeOption(args, QStringLiteral("--key"), keyPath) || args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     if (keyPath.isEmpty())
         return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     Bytes key;
@@ -133,7 +134,7 @@ int signFiles(QStringList args)
 int verifyFiles(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     try {
         registerCrypto();
     } catch (const crypt_exception &e) {
@@ -153,7 +154,7 @@ int verifyFiles(const QStringList &args)
 int sha512Files(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     QTextStream out(stdout);
     for (const QString &file : args) {
         QString hex;
@@ -363,6 +364,5 @@ int main(int argc, char **argv)
         return check(args);
     if (command == QLatin1String("channels"))
         return channels(args);
-    err() << kUsage;
-    return 2;
+    return usageError();
 }
