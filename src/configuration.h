@@ -58,4 +58,7 @@ public slots:
 private:
     // Leaves a known version alone; otherwise converts text, reporting failure with the template.
     bool takeVersion(const QString &text, const QString &errorTemplate);
+
+    // The "alphaRevno" text when it is no usable version; the command line is then refused.
+    QString m_invalidAlphaRevno;
 };

@@ -128,12 +128,14 @@ bool UpdateEngine::initialize()
 
     if (!m_config->initalizeStart(sessionDir, sessionMv3dir))
         return false;
+    m_createdSessionDir = sessionDir.isEmpty();
 
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->m_clientUpdate;
     if (!UpdateIniData::modify(m_config->m_version, m_config->m_tempDir, m_config->m_installDir,
                                m_config->m_clientType)) {
         qDebug() << "Failed to write to update.ini";
+        discardCreatedSession();
         emit error(QStringLiteral(
             "Failed to write update.ini. The updater does not seem to have the required write permissions."));
         return false;
@@ -255,6 +257,18 @@ void UpdateEngine::cleanup()
         qDebug() << "Deleted local update.ini" << path;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }
+}
+
+void UpdateEngine::discardCreatedSession()
+{
+    if (!m_createdSessionDir)
+        return;
+    QString recorded;
+    if (UpdateIniData::get(nullptr, nullptr, &recorded, nullptr) && recorded == m_config->m_tempDir)
+        return;
+    qDebug() << "Removing unused session directory" << m_config->m_tempDir;
+    removeSessionDirectory(m_config->m_tempDir);
+    m_createdSessionDir = false;
 }
 
 void UpdateEngine::removeOldFiles(const QString &dir)

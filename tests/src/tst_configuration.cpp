@@ -48,6 +48,8 @@ private slots:
     void commandLineForms();
     void channelFromUpdateIni_data();
     void channelFromUpdateIni();
+    void invalidAlphaRevisionIsRefused_data();
+    void invalidAlphaRevisionIsRefused();
     void configDirGetsSeparator();
     void createTempDirSkipsExistingNames();
     void createdTempDirIsPrivateAndNeverALink();
@@ -199,6 +201,30 @@ void tst_Configuration::channelFromUpdateIni()
     QCOMPARE(config.m_version, version);
     QVERIFY(config.m_ready);
     QCOMPARE(Configuration::s_updateImageUrl, url);
+}
+
+void tst_Configuration::invalidAlphaRevisionIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("revno");
+    QTest::newRow("negative") << QByteArray("-5");
+    QTest::newRow("not a number") << QByteArray("abc");
+    QTest::newRow("too large") << QByteArray("4294967295");
+}
+
+void tst_Configuration::invalidAlphaRevisionIsRefused()
+{
+    QFETCH(QByteArray, revno);
+    writeFile(m_dir.path() + QStringLiteral("/config/update.ini"),
+              "[Channel]\nalpha=http://alpha.example/img\nalphaRevno=" + revno + "\n");
+    m_server.resetCounts();
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QVERIFY(!config.parseCommandLineOptions(QStringList{"update", "client_linux_amd64", "123"}));
+    QCOMPARE(fatal.count(), 1);
+    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Invalid version nr (%1)").arg(QString::fromLatin1(revno)));
+    QVERIFY(!config.m_ready);
+    QCOMPARE(config.m_version, 0);
+    QCOMPARE(m_server.requestCount(QStringLiteral("/mv3-client-2")), 0);
 }
 
 void tst_Configuration::configDirGetsSeparator()

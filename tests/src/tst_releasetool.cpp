@@ -60,6 +60,8 @@ private slots:
     void keygenWritesPairAndNeverReplacesAPrivateKey();
     void signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip();
     void signWithoutKeyFails();
+    void usageErrorsExitTwo_data();
+    void usageErrorsExitTwo();
     void signRefusesUnusableKeys_data();
     void signRefusesUnusableKeys();
     void wrapperRejectsZeroLengths();
@@ -140,6 +142,27 @@ void TestReleaseTool::signWithoutKeyFails()
         runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_dir.filePath(QStringLiteral("none")), file});
     QCOMPARE(missing.exitCode, 1);
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
+}
+
+void TestReleaseTool::usageErrorsExitTwo_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no command") << QStringList();
+    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+    QTest::newRow("keygen with a stray argument") << QStringList{"keygen", "extra"};
+    QTest::newRow("keygen --out without a folder") << QStringList{"keygen", "--out"};
+    QTest::newRow("sign without files") << QStringList{"sign", "--key", "k"};
+    QTest::newRow("sign --key without a key") << QStringList{"sign", "file", "--key"};
+    QTest::newRow("verify without files") << QStringList{"verify"};
+    QTest::newRow("sha512 without files") << QStringList{"sha512"};
+}
+
+void TestReleaseTool::usageErrorsExitTwo()
+{
+    QFETCH(QStringList, args);
+    const Run r = runTool(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("usage: mv3-release"), r.err.constData());
 }
 
 void TestReleaseTool::signRefusesUnusableKeys_data()

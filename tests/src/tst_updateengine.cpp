@@ -335,11 +335,11 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("tempDirStays");
     QTest::addColumn<QByteArray>("settings");
+    // TODO: the updater row ends "Removed temporary update.ini", "Update successfully finished"
+    // once the self-update step exists; until then it must end without starting anything.
     const QStringList client{"Starting update process for client", "Remove temporary files...",
                              "Temporary files removed.", "Update successfully finished"};
     const QByteArray settings("[Channel]\nalpha=http://alpha.example/\nalphaRevno=8\n[update]\nstreams=3\n");
-    // TODO: the updater row ends "Removed temporary update.ini", "Update successfully finished"
-    // once the self-update step exists; until then it must end without starting anything.
     QTest::newRow("updater") << 0
                              << QStringList{"Starting update process for updater",
                                             "The self-update step is not built yet; the new updater is not started"}
@@ -355,6 +355,7 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QFETCH(QStringList, expectedMessages);
     QFETCH(bool, ok);
     QFETCH(bool, tempDirStays);
+    QFETCH(QByteArray, settings);
     if (!TestKeys::canSign())
         QSKIP("this build compiles in the publisher's key; no private key to sign with");
 
@@ -373,7 +374,6 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QVERIFY(server.start());
     server.setRoot(served.path());
     Configuration::s_updateImageUrl = server.baseUrl() + QStringLiteral("/updater-images/client/");
-    QFETCH(QByteArray, settings);
     if (!settings.isEmpty())
         writeFile(UpdateIniData::updateIniPath(), settings);
 
@@ -405,8 +405,8 @@ void tst_UpdateEngine::wholeRunPerPhase()
     if (ok)
         QCOMPARE(progress.last().at(0).toReal(), 1.0);
     QCOMPARE(QFileInfo::exists(config.m_tempDir), tempDirStays);
-    // A failed session keeps its record so that the next start continues it. Otherwise only the
-    // record goes; a file that held nothing else goes with it.
+    // A failed session keeps its record so that the next start continues it; otherwise only the
+    // record goes, and a file that held nothing else goes with it.
     if (!ok) {
         QVERIFY(QFile::exists(UpdateIniData::updateIniPath()));
     } else if (settings.isEmpty()) {

@@ -112,6 +112,23 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
     return true;
 }
 
+bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error)
+{
+    Key key;
+    if (!importKey(privateDer, key, error))
+        return false;
+    if (key.key.type != PK_PRIVATE) {
+        error = "not a private key";
+        return false;
+    }
+    publicDer.assign(4096, 0);
+    unsigned long length = publicDer.size();
+    if (!ok(rsa_export(publicDer.data(), &length, PK_PUBLIC, &key.key), "rsa_export", error))
+        return false;
+    publicDer.resize(length);
+    return checkPublicKey(publicDer, error);
+}
+
 bool checkPublicKey(const Bytes &publicDer, std::string &error)
 {
     if (publicDer.size() != kPublicKeyDerSize) {

@@ -19,6 +19,8 @@ bool init(std::string &error);
 bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error);
 // RSASSA-PSS over data with SHA-1 (hash and MGF1) and an 8-byte salt; one modulus long.
 bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::string &error);
+// The RSAPublicKey of a private key; fails unless it is the 1024-bit form the updater accepts.
+bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error);
 // Accepts only a 1024-bit RSAPublicKey of exactly kPublicKeyDerSize bytes.
 bool checkPublicKey(const Bytes &publicDer, std::string &error);
 // C++ source defining verificationKeyBlock: the key followed by zero filler.

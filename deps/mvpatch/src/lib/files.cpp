@@ -14,11 +14,15 @@ namespace mvpatch {
 
 MappedInputFile::MappedInputFile(const std::string &path)
 {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0)
         return;
     struct stat status;
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    regular_ = true;
+    if (status.st_size <= 0)
         return;
     void *map = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED)

@@ -8,7 +8,8 @@
 
 namespace mvpatch {
 
-// Maps a file read-only. A missing, unreadable or empty file leaves it unmapped.
+// Maps a file read-only. A missing, unreadable, empty or non-regular file (a FIFO, a device, a
+// folder) leaves it unmapped; opening never blocks.
 class MappedInputFile : private boost::noncopyable
 {
 public:
@@ -16,6 +17,8 @@ public:
     ~MappedInputFile();
 
     bool IsMapped() const { return data_ != nullptr; }
+    // True for a regular file, also an empty one that could not be mapped.
+    bool IsRegularFile() const { return regular_; }
     const uint8_t *data() const { return data_; }
     size_t length() const { return length_; }
 
@@ -23,6 +26,7 @@ private:
     int fd_ = -1;
     const uint8_t *data_ = nullptr;
     size_t length_ = 0;
+    bool regular_ = false;
 };
 
 // True for an existing regular file of length 0, which MappedInputFile cannot map.
