@@ -1,5 +1,4 @@
 // Tests Configuration: command-line forms, channel selection from update.ini, temporary directories, settings.
-#include "boxanswerer.h"
 #include "configuration.h"
 #include "testhttpserver.h"
 #include "UpdateMessage.pb.h"
@@ -55,7 +54,7 @@ private slots:
     void initalizeStartAdoptsOrCreates();
     void serverAnswers_data();
     void serverAnswers();
-    void failedQueryShowsAbortBoxAndQuits();
+    void failedQueryIsReportedNotReady();
 
 private:
     QString installIni() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini"); }
@@ -156,7 +155,7 @@ void tst_Configuration::channelFromUpdateIni_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<QString>("url");
 
-    const QString fixed = QStringLiteral(MV3_UPDATE_IMAGE_URL);
+    const QString fixed = Configuration::defaultUpdateImageUrl();
     QTest::newRow("no ini") << "" << QByteArray() << QStringList{"update", "x", "5"} << 0 << 5 << fixed;
     QTest::newRow("alpha revision wins over command line")
         << "config" << QByteArray("[Channel]\nalpha=http://alpha.example/img\nalphaRevno=500\n")
@@ -318,19 +317,17 @@ void tst_Configuration::serverAnswers()
     }
 }
 
-void tst_Configuration::failedQueryShowsAbortBoxAndQuits()
+void tst_Configuration::failedQueryIsReportedNotReady()
 {
     Configuration config;
     QSignalSpy ready(&config, &Configuration::ready);
-    BoxAnswerer answerer(QMessageBox::Abort);
-    // Delivered into the running application loop, which the failure then ends with 0.
-    QTimer::singleShot(0, &config, [&config]() { config.on_updateAvailable(UpdateVersions()); });
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(answerer.answered);
-    QCOMPARE(answerer.title, QStringLiteral("Error"));
-    QCOMPARE(answerer.text, QStringLiteral("Failed to query latest client\nversion from update server."));
-    QCOMPARE(answerer.buttons, QMessageBox::StandardButtons(QMessageBox::Abort));
+    QSignalSpy failed(&config, &Configuration::versionQueryFailed);
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    config.on_updateAvailable(UpdateVersions());
+    QCOMPARE(failed.count(), 1);
     QCOMPARE(ready.count(), 0);
+    QCOMPARE(fatal.count(), 0);
+    QVERIFY(!config.m_ready);
 }
 
 QTEST_MAIN(tst_Configuration)
