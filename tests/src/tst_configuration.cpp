@@ -66,7 +66,8 @@ private:
 void tst_Configuration::initTestCase()
 {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    QVERIFY(m_server.start(18380));
+    QVERIFY(m_server.start());
+    m_server.useAsUpdateServer();
     m_server.setBody(QStringLiteral("/mv3-client-2"), versionsMessage({{"stable", 41}, {"beta", 42}, {"alpha", 43}}));
 }
 
