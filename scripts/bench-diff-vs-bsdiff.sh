@@ -41,7 +41,10 @@ for package in "${packages[@]}"; do
 done
 for deb in *.deb; do dpkg-deb -x "$deb" new/; done
 version() { dpkg-query -W -f='${Version}' "$1"; }
-candidate() { dpkg-deb -f "$(ls "$1"_*.deb | head -n 1)" Version; }
+candidate() {
+  local debs=("$1"_*.deb)
+  dpkg-deb -f "${debs[0]}" Version
+}
 
 lib=/usr/lib/x86_64-linux-gnu
 cp "$lib/libcrypto.so.3" old-libcrypto.so

@@ -129,7 +129,9 @@ std::vector<MalformedCase> malformedCases()
     };
 }
 
-class ContainerMalformed : public ContainerTest, public ::testing::WithParamInterface<MalformedCase> {};
+class ContainerMalformed : public ContainerTest, public ::testing::WithParamInterface<MalformedCase>
+{
+};
 
 TEST_P(ContainerMalformed, FailsWithMessageAndLeavesOutputUntouched)
 {

@@ -9,7 +9,10 @@
 #include <vector>
 
 // Lets the failed-allocation tests see a null return under AddressSanitizer too.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace mvpatch {
 namespace {
@@ -27,7 +30,9 @@ struct VarintCase {
     uint32_t value;
 };
 
-class VarintRead : public ::testing::TestWithParam<VarintCase> {};
+class VarintRead : public ::testing::TestWithParam<VarintCase>
+{
+};
 
 TEST_P(VarintRead, DecodesOrFailsWithoutMoving)
 {
@@ -57,8 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, VarintRead,
 TEST(Varint, RoundTripsUnsignedAndSignedExtremes)
 {
     const uint32_t unsignedValues[] = {0, 1, 127, 128, 16383, 16384, 0x0FFFFFFF, 0x10000000, 0xFFFFFFFF};
-    const int32_t signedValues[] = {0, 1, -1, 63, -64, 64, -65, std::numeric_limits<int32_t>::max(),
-                                    std::numeric_limits<int32_t>::min()};
+    const int32_t signedValues[] = {
+        0, 1, -1, 63, -64, 64, -65, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()};
     WriteStream out;
     for (uint32_t v : unsignedValues)
         ASSERT_TRUE(out.WriteVarint32(v));

@@ -135,13 +135,9 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
         return false;
     }
     switch (directive) {
-    case kDirectivePlainLzma2:
-        return unpackPlain(&stream, crc, output_path);
-    case kDirectiveDisAndDiff:
-        return unpackDisAndDiff(&stream);
-    default:
-        logError("Unknown preprocessing dirrective");
-        return false;
+    case kDirectivePlainLzma2: return unpackPlain(&stream, crc, output_path);
+    case kDirectiveDisAndDiff: return unpackDisAndDiff(&stream);
+    default: logError("Unknown preprocessing dirrective"); return false;
     }
 }
 
