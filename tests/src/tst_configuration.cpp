@@ -1,5 +1,6 @@
 // Tests Configuration: command-line forms, channel selection from update.ini, temporary directories, settings.
 #include "configuration.h"
+#include "testevents.h"
 #include "testhttpserver.h"
 #include "UpdateMessage.pb.h"
 
@@ -138,7 +139,7 @@ void tst_Configuration::commandLineForms()
         QVERIFY(ready.wait(10000));
     } else {
         QVERIFY(config.m_ready);
-        QTest::qWait(50);
+        TestEvents::drainPosted();
         QCOMPARE(ready.count(), 0);
     }
     QCOMPARE(config.m_version, version);

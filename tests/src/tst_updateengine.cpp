@@ -1,5 +1,6 @@
 // Tests UpdateEngine: proxy, session continuation and cleanup, a whole run per phase, leftover removal.
 #include "configuration.h"
+#include "testevents.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -114,7 +115,7 @@ void tst_UpdateEngine::proxySetting()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(fatal.count(), 0);
 }
 
@@ -281,7 +282,7 @@ void tst_UpdateEngine::wholeRunPerPhase()
     // After the end a cancel request changes nothing.
     engine.cancelUpdate();
     QCOMPARE(engine.state(), int(UpdateEngine::FINISHED));
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), 0);
 }
 
@@ -297,7 +298,7 @@ void tst_UpdateEngine::cancelOutsideRunDoesNothing()
     QVERIFY(engine.initialize());
     engine.cancelUpdate();
     QCOMPARE(engine.state(), int(UpdateEngine::POST_INIT));
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), 0);
 }
 
