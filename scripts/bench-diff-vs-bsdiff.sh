@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Measures mvpatch diff/apply against bsdiff/bspatch on the same file pairs, side by side.
-# Usage: scripts/bench-diff-vs-bsdiff.sh [--update-ledger] [--runs N] [MVPATCH_BINARY]
+# Usage: scripts/bench-diff-vs-bsdiff.sh [--update-ledger] [--ensemble] [--runs N] [MVPATCH_BINARY]
+#
+# --ensemble measures ensemble patches instead (mvpatch ensemble/patch, no transformations): apply
+# time and peak memory against bspatch.
 #
 # Pairs: the installed and the candidate version of two Debian shared libraries (libcrypto from
 # libssl3, libpython3.11) and of the Python standard library's sources concatenated into one text
@@ -11,11 +14,13 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 update_ledger=0
+ensemble=0
 runs=5
 tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --update-ledger) update_ledger=1 ;;
+    --ensemble) ensemble=1 ;;
     --runs) runs=$2; shift ;;
     *) tool=$(realpath "$1") ;;
   esac
@@ -41,10 +46,7 @@ for package in "${packages[@]}"; do
 done
 for deb in *.deb; do dpkg-deb -x "$deb" new/; done
 version() { dpkg-query -W -f='${Version}' "$1"; }
-candidate() {
-  local debs=("$1"_*.deb)
-  dpkg-deb -f "${debs[0]}" Version
-}
+candidate() { dpkg-deb -f "$(find . -maxdepth 1 -name "$1_*.deb" | head -n 1)" Version; }
 
 lib=/usr/lib/x86_64-linux-gnu
 cp "$lib/libcrypto.so.3" old-libcrypto.so
@@ -71,6 +73,26 @@ peak_mib() {
 }
 # Mean wall time in seconds (with its standard deviation) of the named command in hyperfine's CSV.
 mean_of() { awk -F, -v c="$2" '$1 == c {printf "%.3f ± %.3f", $2, $3}' "$1"; }
+
+if [ "$ensemble" = 1 ]; then
+  echo "| pair | old bytes | new bytes | ensemble patch | bsdiff patch | mvpatch patch: s, MiB | bspatch: s, MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for entry in "${pairs[@]}"; do
+    IFS='|' read -r name old new versions <<<"$entry"
+    "$tool" ensemble "$old" "$new" ens.patch
+    bsdiff "$old" "$new" bs.patch
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv \
+      -n mv-patch "$tool patch $old ens.patch mv.out" \
+      -n bs-apply "bspatch $old bs.out bs.patch" >/dev/null 2>hyperfine.log
+    cmp -s mv.out "$new" || { echo "mvpatch output differs for $name" >&2; exit 1; }
+    cmp -s bs.out "$new" || { echo "bspatch output differs for $name" >&2; exit 1; }
+    printf "| %s (%s) | %d | %d | %d | %d | %s, %s | %s, %s |\n" "$name" "$versions" \
+      "$(stat -c %s "$old")" "$(stat -c %s "$new")" "$(stat -c %s ens.patch)" "$(stat -c %s bs.patch)" \
+      "$(mean_of times.csv mv-patch)" "$(peak_mib "$tool" patch "$old" ens.patch mv.out)" \
+      "$(mean_of times.csv bs-apply)" "$(peak_mib bspatch "$old" bs.out bs.patch)"
+  done
+  exit 0
+fi
 
 echo "| pair | old bytes | new bytes | mvpatch patch (method 2, header) | bsdiff patch | mvpatch diff: s, MiB | bsdiff: s, MiB | mvpatch apply s | bspatch s |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"

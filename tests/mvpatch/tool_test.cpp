@@ -61,7 +61,7 @@ TEST(MvpatchTool, FailureLogsEngineEntryAndExitsOne)
 
 TEST(MvpatchTool, UsageErrorsExitTwo)
 {
-    for (const char *args : {"", "frobnicate", "pack onlyone", "crc a b"})
+    for (const char *args : {"", "frobnicate", "pack onlyone", "crc a b", "ensemble a b", "patch a b c d"})
         EXPECT_EQ(runTool(args).status, 2) << args;
     const Result help = runTool("--help");
     EXPECT_EQ(help.status, 0);
@@ -117,6 +117,45 @@ TEST(MvpatchTool, FailedApplyLeavesNoOutputBehind)
     EXPECT_EQ(::system(("test -z \"$(ls " + dir.path() + " | grep part)\"").c_str()), 0) << "no temporary file left";
     for (const char *args : {"diff a b", "diff a b c --method 3", "apply a b c --method 1", "apply a b c --frob"})
         EXPECT_EQ(runTool(args).status, 2) << args;
+}
+
+TEST(MvpatchTool, EnsembleAndPatchRoundTripThisMachinesBinaries)
+{
+    TempDir dir;
+    const std::pair<std::string, std::string> pairs[] = {
+        {"/usr/bin/ls", "/usr/bin/dir"}, {"/usr/bin/cp", "/usr/bin/mv"}, {MVPATCH_TOOL, "/usr/bin/ls"}};
+    for (const auto &[oldPath, newPath] : pairs) {
+        if (!fileExists(oldPath) || !fileExists(newPath))
+            continue;
+        const std::string patch = dir.file("p"), out = dir.file("out");
+        ASSERT_EQ(runTool("ensemble " + oldPath + " " + newPath + " " + patch).status, 0) << oldPath;
+        const Result applied = runTool("patch " + oldPath + " " + patch + " " + out);
+        ASSERT_EQ(applied.status, 0) << oldPath << ": " << applied.output;
+        EXPECT_EQ(readFile(out), readFile(newPath)) << oldPath << " -> " << newPath;
+        ::unlink(out.c_str());
+    }
+}
+
+TEST(MvpatchTool, FailedPatchNamesStatusAndKeepsNewFile)
+{
+    TempDir dir;
+    writeFile(dir.file("old"), compressibleBytes(8000, 6));
+    writeFile(dir.file("new"), compressibleBytes(9000, 7));
+    writeFile(dir.file("other"), compressibleBytes(8000, 8));
+    ASSERT_EQ(runTool("ensemble " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p")).status, 0);
+    const Bytes previous = {'k', 'e', 'e', 'p'};
+    writeFile(dir.file("out"), previous);
+
+    Result result = runTool("patch " + dir.file("other") + " " + dir.file("p") + " " + dir.file("out"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("checksum mismatch"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("(status 8)"), std::string::npos) << result.output;
+
+    result = runTool("patch " + dir.file("missing") + " " + dir.file("new") + " " + dir.file("out"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("not an ensemble patch (status 5)"), std::string::npos) << result.output;
+    EXPECT_EQ(readFile(dir.file("out")), previous);
+    EXPECT_EQ(::system(("test -z \"$(ls " + dir.path() + " | grep part)\"").c_str()), 0) << "no temporary file left";
 }
 
 } // namespace

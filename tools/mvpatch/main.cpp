@@ -2,11 +2,13 @@
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
+#include "ensemble.h"
 #include "files.h"
 #include "log.h"
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,21 @@ int writeOutput(const std::string &path, const mvpatch::WriteStream &bytes)
     return kExitSuccess;
 }
 
+// Maps the inputs paths[0] and paths[1], lets produce turn them into bytes, and writes those to paths[2].
+using Producer = std::function<bool(mvpatch::ReadStream *, mvpatch::ReadStream *, mvpatch::WriteStream *)>;
+int produceFromInputs(const Arguments &paths, const Producer &produce)
+{
+    mvpatch::MappedInputFile first(paths[0]), second(paths[1]);
+    if (!openInput(paths[0], first) || !openInput(paths[1], second))
+        return kExitFailure;
+    mvpatch::ReadStream firstStream(first.data(), first.length());
+    mvpatch::ReadStream secondStream(second.data(), second.length());
+    mvpatch::WriteStream output;
+    if (!produce(&firstStream, &secondStream, &output))
+        return kExitFailure;
+    return writeOutput(paths[2], output);
+}
+
 int runDiff(const Arguments &args)
 {
     Arguments paths;
@@ -113,15 +130,9 @@ int runDiff(const Arguments &args)
     int method = 2;
     if (!parseDiffOptions(args, &paths, &header, &method))
         return kExitUsage;
-    mvpatch::MappedInputFile oldFile(paths[0]), newFile(paths[1]);
-    if (!openInput(paths[0], oldFile) || !openInput(paths[1], newFile))
-        return kExitFailure;
-    mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
-    mvpatch::ReadStream newStream(newFile.data(), newFile.length());
-    mvpatch::WriteStream patch;
-    if (!mvpatch::GenerateDiff(&oldStream, &newStream, &patch, header, method))
-        return kExitFailure;
-    return writeOutput(paths[2], patch);
+    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch) {
+        return mvpatch::GenerateDiff(oldStream, newStream, patch, header, method);
+    });
 }
 
 int runApply(const Arguments &args)
@@ -130,15 +141,27 @@ int runApply(const Arguments &args)
     bool header = false;
     if (!parseDiffOptions(args, &paths, &header, nullptr))
         return kExitUsage;
-    mvpatch::MappedInputFile oldFile(paths[0]), patchFile(paths[1]);
-    if (!openInput(paths[0], oldFile) || !openInput(paths[1], patchFile))
-        return kExitFailure;
-    mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
-    mvpatch::ReadStream patchStream(patchFile.data(), patchFile.length());
-    mvpatch::WriteStream output;
-    if (!mvpatch::ApplyDiff(&oldStream, &patchStream, &output, header))
-        return kExitFailure;
-    return writeOutput(paths[2], output);
+    return produceFromInputs(paths, [&](auto *oldStream, auto *patch, auto *output) {
+        return mvpatch::ApplyDiff(oldStream, patch, output, header);
+    });
+}
+
+int runEnsemble(const Arguments &args)
+{
+    if (args.size() != 3)
+        return kExitUsage;
+    return produceFromInputs(args, mvpatch::GenerateEnsemblePatch);
+}
+
+int runPatch(const Arguments &args)
+{
+    if (args.size() != 3)
+        return kExitUsage;
+    const mvpatch::PatchStatus status = mvpatch::ApplyEnsemblePatch(args[0], args[1], args[2]);
+    if (status == mvpatch::PATCH_OK)
+        return kExitSuccess;
+    std::fprintf(stderr, "mvpatch: %s (status %d)\n", mvpatch::PatchStatusText(status), static_cast<int>(status));
+    return kExitFailure;
 }
 
 const Command kCommands[] = {
@@ -148,6 +171,8 @@ const Command kCommands[] = {
     {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--header]",
      "write a difference patch turning OLD into NEW (default method 2)", runDiff},
     {"apply", "apply OLD PATCH NEW [--header]", "apply a difference patch to OLD, writing NEW", runApply},
+    {"ensemble", "ensemble OLD NEW PATCH", "write an ensemble patch turning OLD into NEW", runEnsemble},
+    {"patch", "patch OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", runPatch},
 };
 
 void printUsage(std::FILE *to)

@@ -7,8 +7,6 @@
 #include "lzmaio.h"
 #include "streams.h"
 
-#include <sys/stat.h>
-
 namespace mvpatch {
 
 namespace {
@@ -95,12 +93,6 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStr
     return true;
 }
 
-bool isEmptyRegularFile(const std::string &path)
-{
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
-}
-
 } // namespace
 
 const char *ExecutableTypeName(int type)
@@ -145,7 +137,7 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
 {
     MappedInputFile input(input_path);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
-    if (!input.IsMapped() && !isEmptyRegularFile(input_path)) {
+    if (!input.IsMapped() && !IsEmptyRegularFile(input_path)) {
         logError("could not open file");
         return false;
     }

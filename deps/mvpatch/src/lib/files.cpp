@@ -34,6 +34,12 @@ MappedInputFile::~MappedInputFile()
         ::close(fd_);
 }
 
+bool IsEmptyRegularFile(const std::string &path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 size_t WriteWholeFile(const std::string &path, const uint8_t *data, size_t length)
 {
     FILE *file = std::fopen(path.c_str(), "wb");

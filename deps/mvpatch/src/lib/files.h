@@ -25,6 +25,9 @@ private:
     size_t length_ = 0;
 };
 
+// True for an existing regular file of length 0, which MappedInputFile cannot map.
+bool IsEmptyRegularFile(const std::string &path);
+
 // Writes a file under a temporary name beside its destination and moves it into place only on
 // Commit(), so a failed or abandoned write never touches the destination.
 class ReplacementFile : private boost::noncopyable

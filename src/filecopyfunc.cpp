@@ -1,0 +1,47 @@
+// Defines FileCopyFunc: stream the source into a file beside the destination, then move it into place.
+#include "filecopyfunc.h"
+
+#include "files.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <vector>
+
+FileCopyFunc::FileCopyFunc(const QString &source, const QString &target) : SlowFileOpFunc(source, target) {}
+
+bool FileCopyFunc::run()
+{
+    qDebug() << "run" << m_Source << m_Target;
+    const QFileInfo target(m_Target);
+    if (target.exists() || target.isSymLink())
+        return false;
+    QFile source(m_Source);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    const qint64 total = source.size();
+    // TODO: switch to the project's temp-then-rename writer when it lands in the engine's files.h.
+    mvpatch::ReplacementFile output(QFile::encodeName(m_Target).toStdString());
+    if (!output.IsOpen())
+        return false;
+    std::vector<char> buffer(1 << 20);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 n = source.read(buffer.data(), qint64(buffer.size()));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!output.Write(reinterpret_cast<const uint8_t *>(buffer.data()), size_t(n)))
+            return false;
+        copied += n;
+        if (total > 0)
+            emit progress(qreal(copied) / qreal(total));
+    }
+    // Checked again just before the move, which would replace a file that appeared meanwhile.
+    const QFileInfo late(m_Target);
+    if (late.exists() || late.isSymLink())
+        return false;
+    return output.Commit();
+}
