@@ -48,12 +48,17 @@ int cryptoPrngIndex()
 
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length)
 {
+    // libtomcrypt asserts on zero lengths, which would abort the process instead of failing a check.
+    if (length == 0)
+        throw crypt_exception("rsa_import: empty key");
     check(rsa_import(nonNull(data), length, &key), "rsa_import");
 }
 
 bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long dataLength,
                         const unsigned char *signature, unsigned long signatureLength)
 {
+    if (signatureLength == 0)
+        throw crypt_exception("rsa_verify_hash: empty signature");
     unsigned char digest[kSha1Length];
     sha1(data, dataLength, digest);
     int valid = 0;

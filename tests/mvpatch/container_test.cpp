@@ -2,10 +2,18 @@
 #include "capturelog.h"
 #include "container.h"
 #include "crc.h"
+#include "diff.h"
+#include "elffixture.h"
+#include "encodedprogram.h"
 #include "lzmaio.h"
 #include "testfiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace mvpatch {
 namespace {
@@ -96,6 +104,27 @@ struct MalformedCase {
     const char *message;
 };
 
+// The serialised program of a small x64 file with one call.
+Bytes goodProgram()
+{
+    ElfFixture f = ElfFixture::x64();
+    const uint64_t at = f.add({0xE8, 0, 0, 0, 0, 0x90});
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, 6});
+    const Bytes file = f.build();
+    WriteStreamSet set;
+    EXPECT_EQ(EncodeElement(file.data(), file.size(), &set), PATCH_OK);
+    WriteStream image;
+    EXPECT_TRUE(set.CopyTo(&image));
+    return Bytes(image.Buffer(), image.Buffer() + image.Length());
+}
+
+// A program whose one rel32 reference names a label that does not exist.
+Bytes badProgram()
+{
+    return streamSetImage({{0, 0}, {1, EncRel32}, {0}, {0}, {1, 7}, {0}, {0}, {0}, {}, {}});
+}
+
 std::vector<MalformedCase> malformedCases()
 {
     const Bytes payload = compressibleBytes(3000);
@@ -126,6 +155,9 @@ std::vector<MalformedCase> malformedCases()
          "could not init program_source set"},
         {"DisAndDiffProgram", buildContainer(directive2, streamSetImage({streamSetImage({{}}), {3}})),
          "could not read encoded program"},
+        {"DisAndDiffProgramDoesNotAssemble", buildContainer(directive2, streamSetImage({badProgram(), {3}})),
+         "could not assemble program"},
+        {"DisAndDiffBadDiff", buildContainer(directive2, streamSetImage({goodProgram(), {3}})), "could not apply diff"},
     };
 }
 
@@ -164,6 +196,125 @@ TEST_F(ContainerTest, UnwritableOutputIsReported)
     writeFile(dir.file("in"), buildContainer(fields, payload));
     EXPECT_FALSE(UnpackContainerFile(dir.file("in"), dir.file("no-such-dir/out")));
     EXPECT_TRUE(log.contains("could not write output file"));
+}
+
+uint32_t directiveOf(const Bytes &container)
+{
+    ReadStream in(container.data(), container.size());
+    uint32_t magic = 0, crc = 0, directive = 0;
+    EXPECT_TRUE(in.ReadVarint32(&magic) && in.ReadVarint32(&crc) && in.ReadVarint32(&directive));
+    return directive;
+}
+
+struct PreprocessCase {
+    const char *name;
+    std::string path;
+    bool strip;
+    bool smaller; // whether dis_and_diff beats plain compression, so that it is kept
+};
+
+class ContainerPreprocess : public ContainerTest, public ::testing::WithParamInterface<PreprocessCase>
+{
+};
+
+TEST_P(ContainerPreprocess, ExecutableRestoresByteForByteAndNeverGrows)
+{
+    const PreprocessCase &c = GetParam();
+    std::string source = c.path;
+    if (c.strip) {
+        source = dir.file("stripped");
+        if (std::system(("strip -o '" + source + "' '" + c.path + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "strip is not available";
+    }
+    const Bytes input = readFile(source);
+    if (input.empty())
+        GTEST_SKIP() << c.path << " is not on this machine";
+    ASSERT_TRUE(PackContainerFile(source, dir.file("packed"), true)) << log.joined();
+    ASSERT_TRUE(PackContainerFile(source, dir.file("plain"), false)) << log.joined();
+    const Bytes packed = readFile(dir.file("packed"));
+    EXPECT_EQ(directiveOf(packed), c.smaller ? kDirectiveDisAndDiff : kDirectivePlainLzma2) << log.joined();
+    EXPECT_EQ(packed.size() < readFile(dir.file("plain")).size(), c.smaller);
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+    EXPECT_TRUE(readFile(dir.file("restored")) == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, ContainerPreprocess,
+                         // Debug sections hold no code but are scanned as program data: their bogus references
+                         // either cost more than the code's real ones save or name addresses outside every
+                         // segment, which fails the disassembly. Either way the plain form is kept.
+                         ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", MVPATCH_TOOL, false, false},
+                                           PreprocessCase{"ProjectToolStripped", MVPATCH_TOOL, true, true},
+                                           PreprocessCase{"Loader32", "/usr/lib32/ld-linux.so.2", false, true}),
+                         [](const ::testing::TestParamInfo<PreprocessCase> &info) { return info.param.name; });
+
+TEST_F(ContainerTest, PreprocessFallsBackWhenDisAndDiffIsNotSmaller)
+{
+    struct Case {
+        Bytes input;
+        bool executable;
+    };
+    ElfFixture f = ElfFixture::x64();
+    const uint64_t at = f.add({0xE8, 0, 0, 0, 0, 0x90});
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, 6});
+    for (const Case &c : {Case{compressibleBytes(20000), false}, Case{f.build(), true}}) {
+        CaptureLog caught;
+        writeFile(dir.file("source"), c.input);
+        ASSERT_TRUE(PackContainerFile(dir.file("source"), dir.file("packed"), true)) << caught.joined();
+        EXPECT_EQ(directiveOf(readFile(dir.file("packed"))), kDirectivePlainLzma2);
+        EXPECT_EQ(caught.contains("falling back to default compression"), c.executable) << caught.joined();
+        EXPECT_EQ(caught.contains("detected ELF_64_X64"), c.executable) << caught.joined();
+        ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored")));
+        EXPECT_EQ(readFile(dir.file("restored")), c.input);
+    }
+}
+
+TEST_F(ContainerTest, FatWalkStopsAtARecordWhoseRangeWraps)
+{
+    ElfFixture f = ElfFixture::x64();
+    const uint64_t at = f.add({0xE8, 0, 0, 0, 0, 0x90});
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, 6});
+    const Bytes elf = f.build();
+    Bytes fat(4096, 0);
+    const uint32_t records[3][2] = {{4096, static_cast<uint32_t>(elf.size())},
+                                    {0xFFFFFFF0, 0x20}, // offset + size wraps to 0x10
+                                    {8192, static_cast<uint32_t>(elf.size())}};
+    auto putBigEndian = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            fat[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    putBigEndian(0, 0xCAFEBABE);
+    putBigEndian(4, 3);
+    for (size_t i = 0; i < 3; ++i) {
+        putBigEndian(8 + 20 * i + 8, records[i][0]);
+        putBigEndian(8 + 20 * i + 12, records[i][1]);
+    }
+    fat.insert(fat.end(), elf.begin(), elf.end());
+    fat.resize(8192, 0);
+    fat.insert(fat.end(), elf.begin(), elf.end());
+    writeFile(dir.file("fat"), fat);
+    ASSERT_TRUE(PackContainerFile(dir.file("fat"), dir.file("packed"), true)) << log.joined();
+    EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), "detected ELF_64_X64"), 1) << log.joined();
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored")));
+    EXPECT_EQ(readFile(dir.file("restored")), fat);
+}
+
+TEST_F(ContainerTest, InputOf4GiBIsRefusedUpFront)
+{
+    // A sparse file: nothing of it is read before the size check.
+    const int fd = ::open(dir.file("huge").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sized = ::ftruncate(fd, off_t(1) << 32) == 0;
+    ::close(fd);
+    if (!sized)
+        GTEST_SKIP() << "no sparse 4 GiB file on this file system";
+    for (bool preprocess : {false, true}) {
+        CaptureLog caught;
+        EXPECT_FALSE(PackContainerFile(dir.file("huge"), dir.file("packed"), preprocess));
+        EXPECT_TRUE(caught.contains("could not pack file of 4294967296 bytes: 4 GiB or more")) << caught.joined();
+        EXPECT_FALSE(fileExists(dir.file("packed")));
+    }
 }
 
 TEST(ExecutableTypeName, NamesKnownKindsAndUnknownOthers)

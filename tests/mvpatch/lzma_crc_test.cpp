@@ -106,6 +106,21 @@ TEST(Lzma2Block, DeclaredSizeMismatchFailsWithoutMovingCursor)
     EXPECT_TRUE(ReadLzma2(&in, &out));
 }
 
+TEST(Lzma2Block, DeclaredSizeIsBoundedByTheCompressedLength)
+{
+    // A block may expand at most 16384-fold plus 64 KiB; beyond that nothing is reserved for it.
+    const size_t body = blockWithDeclaredSize(11).size() - 2;
+    const uint32_t limit = static_cast<uint32_t>(body * 16384 + 65536);
+    for (uint32_t size : {limit, limit + 1}) {
+        const Bytes block = blockWithDeclaredSize(size);
+        CaptureLog log;
+        ReadStream in(block.data(), block.size());
+        WriteStream out;
+        EXPECT_FALSE(ReadLzma2(&in, &out));
+        EXPECT_EQ(out.Capacity() >= limit, size == limit) << size;
+    }
+}
+
 TEST(Lzma2Block, TruncatedHeadersAndBodiesFail)
 {
     struct Case {

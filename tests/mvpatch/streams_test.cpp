@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -116,6 +117,85 @@ TEST(ReadStream, ShortReadAndSkipLeaveCursor)
     EXPECT_TRUE(stream.Skip(1));
     EXPECT_TRUE(stream.Empty());
 }
+
+struct TakeCase {
+    size_t skipped; // bytes already read from the 8-byte region
+    size_t count;
+    bool ok;
+};
+
+class ReadStreamTake : public ::testing::TestWithParam<TakeCase>
+{
+};
+
+TEST_P(ReadStreamTake, ReturnsBytesInPlaceOrNullWithoutMoving)
+{
+    const TakeCase &c = GetParam();
+    const uint8_t data[8] = {10, 11, 12, 13, 14, 15, 16, 17};
+    ReadStream stream(data, sizeof data);
+    ASSERT_TRUE(stream.Skip(c.skipped));
+    const uint8_t *taken = stream.Take(c.count);
+    if (c.ok) {
+        EXPECT_EQ(taken, data + c.skipped);
+        EXPECT_EQ(stream.Current(), data + c.skipped + c.count);
+    } else {
+        EXPECT_EQ(taken, nullptr);
+        EXPECT_EQ(stream.Current(), data + c.skipped);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ReadStreamTake,
+                         ::testing::Values(TakeCase{0, 8, true},  // exactly the whole region
+                                           TakeCase{3, 5, true},  // exactly to the end
+                                           TakeCase{3, 6, false}, // one past the end
+                                           TakeCase{8, 0, true},  // zero bytes at the end
+                                           TakeCase{8, 1, false}, // nothing left
+                                           TakeCase{0, SIZE_MAX, false}, TakeCase{1, SIZE_MAX, false}));
+
+TEST(ReadStream, TakingZeroBytesOfAnEmptyRegionSucceeds)
+{
+    ReadStream empty;
+    EXPECT_NE(empty.Take(0), nullptr);
+    EXPECT_EQ(empty.Take(1), nullptr);
+}
+
+struct ViewCase {
+    uint64_t offset;
+    uint64_t size;
+    bool ok;
+};
+
+class ReadStreamView : public ::testing::TestWithParam<ViewCase>
+{
+};
+
+TEST_P(ReadStreamView, CoversTheRangeOrFailsOverflowFirst)
+{
+    const ViewCase &c = GetParam();
+    const uint8_t data[16] = {};
+    ReadStream stream(data, sizeof data);
+    ASSERT_TRUE(stream.Skip(5)); // views count from the start, not from the cursor
+    const uint8_t marker = 0;
+    ReadStream view(&marker, 1);
+    EXPECT_EQ(stream.View(c.offset, c.size, &view), c.ok);
+    EXPECT_EQ(RangeFits(c.offset, c.size, sizeof data), c.ok);
+    if (c.ok) {
+        EXPECT_EQ(view.Start(), data + c.offset);
+        EXPECT_EQ(view.Remaining(), c.size);
+    } else {
+        EXPECT_EQ(view.Start(), &marker);
+        EXPECT_EQ(view.Remaining(), 1u);
+    }
+    EXPECT_EQ(stream.Current(), data + 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ReadStreamView,
+                         ::testing::Values(ViewCase{0, 16, true}, ViewCase{4, 12, true},  // exact end
+                                           ViewCase{4, 13, false}, ViewCase{16, 0, true}, // zero size at the end
+                                           ViewCase{17, 0, false}, ViewCase{0, 0, true},
+                                           // offset + size wraps to a small number
+                                           ViewCase{8, UINT64_MAX - 3, false}, ViewCase{UINT64_MAX, 2, false},
+                                           ViewCase{UINT64_MAX, 0, false}, ViewCase{1ull << 32, 4, false}));
 
 TEST(WriteStream, GrowsByDoublingFrom256AndReservesExactly)
 {
@@ -296,6 +376,8 @@ TEST(StreamSet, NestedLengthPastOuterStreamFails)
     ReadStreamSet read, inner;
     ASSERT_TRUE(read.Init(bad.data(), bad.size()));
     EXPECT_FALSE(read.ReadSet(&inner));
+    EXPECT_EQ(read.stream(0)->Remaining(), 3u); // a failed take-out moves nothing
+    EXPECT_EQ(read.stream(1)->Remaining(), 1u);
     const Bytes tooMany = image({{11}});
     ASSERT_TRUE(read.Init(tooMany.data(), tooMany.size()));
     EXPECT_FALSE(read.ReadSet(&inner));

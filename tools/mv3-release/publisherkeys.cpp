@@ -2,15 +2,20 @@
 #include "publisherkeys.h"
 
 #include "crypto.h"
+#include "files.h"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace publisherkeys {
 
 namespace {
+
+// The writer takes a real address even for an empty file.
+const unsigned char *nonNull(const Bytes &bytes)
+{
+    static const unsigned char empty = 0;
+    return bytes.empty() ? &empty : bytes.data();
+}
 
 bool ok(int err, const char *call, std::string &error)
 {
@@ -32,6 +37,11 @@ struct Key {
 
 bool importKey(const Bytes &der, Key &key, std::string &error)
 {
+    // libtomcrypt asserts on a zero-length key and takes the whole process down.
+    if (der.empty()) {
+        error = "empty key file";
+        return false;
+    }
     try {
         importRsaKey(key.key, der.data(), der.size());
     } catch (const crypt_exception &e) {
@@ -99,6 +109,23 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
     return true;
 }
 
+bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error)
+{
+    Key key;
+    if (!importKey(privateDer, key, error))
+        return false;
+    if (key.key.type != PK_PRIVATE) {
+        error = "not a private key";
+        return false;
+    }
+    publicDer.assign(4096, 0);
+    unsigned long length = publicDer.size();
+    if (!ok(rsa_export(publicDer.data(), &length, PK_PUBLIC, &key.key), "rsa_export", error))
+        return false;
+    publicDer.resize(length);
+    return checkPublicKey(publicDer, error);
+}
+
 bool checkPublicKey(const Bytes &publicDer, std::string &error)
 {
     if (publicDer.size() != kPublicKeyDerSize) {
@@ -150,27 +177,14 @@ bool readFile(const std::string &path, Bytes &data, std::string &error)
     return !failed;
 }
 
-bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error)
+bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error, bool replace)
 {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) {
-        error = "cannot create " + tmp;
+    mvpatch::ReplacementFile file(path, secret ? 0600 : 0644);
+    if (!file.IsOpen()) {
+        error = "cannot create a temporary file beside " + path;
         return false;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            error = "cannot write " + tmp;
-            return false;
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!file.Write(nonNull(data), data.size()) || !file.Commit(replace)) {
         error = "cannot write " + path;
         return false;
     }

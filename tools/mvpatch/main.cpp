@@ -2,12 +2,16 @@
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
 #include "ensemble.h"
 #include "files.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,32 +44,42 @@ struct Command {
     int (*run)(const Arguments &args); // returns an exit status, or kExitUsage for bad arguments
 };
 
+// Maps an input file; an empty file cannot be mapped but is a valid input all the same. Only
+// regular files are inputs: a FIFO or a device would block or never end.
+bool openInput(const std::string &path, const mvpatch::MappedInputFile &file)
+{
+    if (file.IsMapped() || file.IsRegularFile())
+        return true;
+    std::fprintf(stderr, "mvpatch: cannot read %s (not a readable regular file)\n", path.c_str());
+    return false;
+}
+
 int runPack(const Arguments &args)
 {
-    if (args.size() != 2)
+    Arguments paths;
+    bool preprocess = false;
+    for (const std::string &arg : args) {
+        if (arg == "--preprocess")
+            preprocess = true;
+        else if (arg.rfind("--", 0) == 0)
+            return kExitUsage;
+        else
+            paths.push_back(arg);
+    }
+    if (paths.size() != 2)
         return kExitUsage;
-    return mvpatch::PackContainerFile(args[0], args[1], false) ? kExitSuccess : kExitFailure;
+    if (!openInput(paths[0], mvpatch::MappedInputFile(paths[0])))
+        return kExitFailure;
+    return mvpatch::PackContainerFile(paths[0], paths[1], preprocess) ? kExitSuccess : kExitFailure;
 }
 
 int runUnpack(const Arguments &args)
 {
     if (args.size() != 2)
         return kExitUsage;
+    if (!openInput(args[0], mvpatch::MappedInputFile(args[0])))
+        return kExitFailure;
     return mvpatch::UnpackContainerFile(args[0], args[1]) ? kExitSuccess : kExitFailure;
-}
-
-// Maps an input file; an empty file cannot be mapped but is a valid input all the same.
-bool openInput(const std::string &path, const mvpatch::MappedInputFile &file)
-{
-    if (file.IsMapped())
-        return true;
-    std::FILE *probe = std::fopen(path.c_str(), "rb");
-    const bool empty = probe && std::fgetc(probe) == EOF && !std::ferror(probe);
-    if (probe)
-        std::fclose(probe);
-    if (!empty)
-        std::fprintf(stderr, "mvpatch: cannot read %s\n", path.c_str());
-    return empty;
 }
 
 int runCrc(const Arguments &args)
@@ -79,12 +93,17 @@ int runCrc(const Arguments &args)
     return kExitSuccess;
 }
 
-// Splits the positional arguments from "--header" and "--method N".
+// Splits the positional arguments from "--header", "--bare" and "--method N". Patches carry their
+// header unless "--bare" asks for the form the container formats embed: only the header lets apply
+// notice the wrong old file.
 bool parseDiffOptions(const Arguments &args, Arguments *paths, bool *header, int *method)
 {
+    bool headerGiven = false, bareGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--header") {
-            *header = true;
+            headerGiven = true;
+        } else if (args[i] == "--bare") {
+            bareGiven = true;
         } else if (args[i] == "--method" && method && i + 1 < args.size() && args[i + 1].size() == 1 &&
                    args[i + 1][0] >= '0' && args[i + 1][0] <= '2') {
             *method = args[++i][0] - '0';
@@ -94,7 +113,8 @@ bool parseDiffOptions(const Arguments &args, Arguments *paths, bool *header, int
             paths->push_back(args[i]);
         }
     }
-    return paths->size() == 3;
+    *header = !bareGiven;
+    return paths->size() == 3 && !(headerGiven && bareGiven);
 }
 
 // Writes the result beside its destination and moves it into place only when complete.
@@ -164,13 +184,100 @@ int runPatch(const Arguments &args)
     return kExitFailure;
 }
 
+const char *insnName(mvpatch::InsnOp op)
+{
+    switch (op) {
+    case mvpatch::InsnOp::SetOrigin: return "origin";
+    case mvpatch::InsnOp::PeRelocTable: return "pe-reloc-table";
+    case mvpatch::InsnOp::ElfRelocTable: return "elf-reloc-table";
+    case mvpatch::InsnOp::Byte: return "byte";
+    case mvpatch::InsnOp::Rel32: return "rel32";
+    case mvpatch::InsnOp::Abs32: return "abs32";
+    case mvpatch::InsnOp::Rel32Arm: return "rel32-arm";
+    case mvpatch::InsnOp::ElfArmRelocTable: return "elf-arm-reloc-table";
+    case mvpatch::InsnOp::Bytes: return "bytes";
+    }
+    return "?";
+}
+
+// Reassembles the element through its serialised form and says where the result first differs.
+void printRoundTrip(const uint8_t *data, size_t length)
+{
+    mvpatch::WriteStreamSet set;
+    mvpatch::WriteStream image, assembled;
+    mvpatch::ReadStreamSet readSet;
+    mvpatch::PatchStatus status = mvpatch::EncodeElement(data, length, &set);
+    if (status == mvpatch::PATCH_OK && (!set.CopyTo(&image) || !readSet.Init(image.Buffer(), image.Length())))
+        status = mvpatch::PATCH_STREAM_ERROR;
+    if (status == mvpatch::PATCH_OK)
+        status = mvpatch::AssembleElement(&readSet, &assembled);
+    std::printf("encoded program: %zu bytes\n", image.Length());
+    if (status != mvpatch::PATCH_OK) {
+        std::printf("reassembly: failed with status %d\n", static_cast<int>(status));
+        return;
+    }
+    size_t same = 0;
+    const size_t common = std::min(length, assembled.Length());
+    while (same < common && data[same] == assembled.Buffer()[same])
+        ++same;
+    if (same == length && assembled.Length() == length)
+        std::printf("reassembly: identical\n");
+    else
+        std::printf("reassembly: %zu bytes, first difference at offset %zu\n", assembled.Length(), same);
+}
+
+int runDisasm(const Arguments &args)
+{
+    if (args.size() != 1)
+        return kExitUsage;
+    mvpatch::MappedInputFile file(args[0]);
+    if (!openInput(args[0], file))
+        return kExitFailure;
+    mvpatch::ExecutableType kind;
+    size_t extent;
+    if (mvpatch::DetectExecutableType(file.data(), file.length(), &kind, &extent) != mvpatch::PATCH_OK) {
+        std::printf("kind: %s\n", mvpatch::ExecutableTypeName(mvpatch::EXE_UNKNOWN));
+        return kExitFailure;
+    }
+    std::printf("kind: %s\nextent: 0 to %zu of %zu bytes\n", mvpatch::ExecutableTypeName(kind), extent, file.length());
+    std::unique_ptr<mvpatch::DisassembledProgram> program;
+    const mvpatch::PatchStatus status = mvpatch::ParseDetectedExecutable(file.data(), file.length(), &program);
+    if (status != mvpatch::PATCH_OK) {
+        std::printf("disassembly: failed with status %d\n", static_cast<int>(status));
+        return kExitFailure;
+    }
+    size_t counts[16] = {};
+    size_t literal = 0;
+    for (size_t i = 0; i < program->InsnCount(); ++i) {
+        const mvpatch::Insn &insn = *program->InsnAt(i);
+        ++counts[static_cast<size_t>(insn.op())];
+        if (insn.op() == mvpatch::InsnOp::Bytes)
+            literal += insn.value;
+        else if (insn.op() == mvpatch::InsnOp::Byte)
+            ++literal;
+    }
+    std::printf("instructions: %zu\n", program->InsnCount());
+    for (size_t op = 0; op < 16; ++op) {
+        if (counts[op] != 0)
+            std::printf("  %-20s %zu\n", insnName(static_cast<mvpatch::InsnOp>(op)), counts[op]);
+    }
+    std::printf("labels: %zu rel32, %zu abs32\nliteral bytes: %zu\n", program->rel32_labels().size(),
+                program->abs32_labels().size(), literal);
+    program.reset();
+    printRoundTrip(file.data(), extent);
+    return kExitSuccess;
+}
+
 const Command kCommands[] = {
-    {"pack", "pack IN OUT", "pack IN into the container file OUT", runPack},
+    {"pack", "pack IN OUT [--preprocess]",
+     "pack IN into the container file OUT; --preprocess disassembles executables first", runPack},
     {"unpack", "unpack IN OUT", "restore the file held by the container IN into OUT", runUnpack},
     {"crc", "crc FILE", "print the engine checksum of FILE as 8 hex digits", runCrc},
-    {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--header]",
-     "write a difference patch turning OLD into NEW (default method 2)", runDiff},
-    {"apply", "apply OLD PATCH NEW [--header]", "apply a difference patch to OLD, writing NEW", runApply},
+    {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--bare]",
+     "write a difference patch turning OLD into NEW (default method 2; --bare: without the checked header)", runDiff},
+    {"apply", "apply OLD PATCH NEW [--bare]", "apply a difference patch to OLD, writing NEW", runApply},
+    {"disasm", "disasm FILE",
+     "print the executable kind, extent and program counts of FILE, and whether it reassembles", runDisasm},
     {"ensemble", "ensemble OLD NEW PATCH", "write an ensemble patch turning OLD into NEW", runEnsemble},
     {"patch", "patch OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", runPatch},
 };

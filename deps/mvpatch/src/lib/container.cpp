@@ -2,23 +2,31 @@
 #include "container.h"
 
 #include "crc.h"
+#include "diff.h"
+#include "disassembler.h"
+#include "encodedprogram.h"
 #include "files.h"
 #include "log.h"
 #include "lzmaio.h"
 #include "streams.h"
 
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 namespace mvpatch {
 
 namespace {
 
-void logError(const char *message)
+void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);
 }
 
-// Programs inside a dis_and_diff body need the disassemblers, which this engine does not have yet:
-// the body is checked as far as it can be and then refused.
-bool unpackDisAndDiff(ReadStream *body)
+// Restores a dis_and_diff body: assembles every encoded program onto one buffer, then applies the
+// final difference to it.
+bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
 {
     WriteStream decompressed;
     if (!ReadLzma2(body, &decompressed)) {
@@ -34,14 +42,47 @@ bool unpackDisAndDiff(ReadStream *body)
         logError("dis_and_diff too small");
         return false;
     }
-    ReadStream *program = set.stream(0);
-    ReadStreamSet programSource;
-    if (!programSource.Init(program->Current(), program->Remaining())) {
-        logError("could not init program_source set");
+    WriteStream assembly;
+    for (size_t i = 0; i + 1 < set.count(); ++i) {
+        ReadStream *program = set.stream(i);
+        ReadStreamSet programSource;
+        if (!programSource.Init(program->Current(), program->Remaining())) {
+            logError("could not init program_source set");
+            return false;
+        }
+        EncodedProgram encoded;
+        if (ReadEncodedProgram(&programSource, &encoded) != PATCH_OK) {
+            logError("could not read encoded program");
+            return false;
+        }
+        if (Assemble(encoded, &assembly) != PATCH_OK) {
+            logError("could not assemble program");
+            return false;
+        }
+    }
+    ReadStream old(assembly);
+    if (!ApplyDiff(&old, set.stream(set.count() - 1), output, false)) {
+        logError("could not apply diff");
         return false;
     }
-    logError("could not read encoded program");
-    return false;
+    return true;
+}
+
+bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string &output_path)
+{
+    WriteStream output;
+    if (!restoreDisAndDiff(body, &output))
+        return false;
+    if (CalculateCrc(output.Buffer(), output.Length()) != expectedCrc) {
+        logError("crc mismatch");
+        return false;
+    }
+    ReplacementFile file(output_path);
+    if (!file.IsOpen() || !file.Write(output.Buffer(), output.Length()) || !file.Commit()) {
+        logError("could not write output file");
+        return false;
+    }
+    return true;
 }
 
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path)
@@ -72,7 +113,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
     return true;
 }
 
-bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStream *out)
+bool writeHeader(uint32_t crc, uint32_t directive, WriteStream *out)
 {
     if (!out->WriteVarint32(kContainerMagic)) {
         logError("could not write magic");
@@ -82,12 +123,184 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStr
         logError("could not write crc");
         return false;
     }
-    if (!out->WriteVarint32(kDirectivePlainLzma2)) {
+    if (!out->WriteVarint32(directive)) {
         logError("could not write preprocess directive");
         return false;
     }
+    return true;
+}
+
+bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStream *out)
+{
+    if (!writeHeader(crc, kDirectivePlainLzma2, out))
+        return false;
     if (!WriteLzma2(data, length, out)) {
         logError("could not compress file");
+        return false;
+    }
+    return true;
+}
+
+struct Element {
+    size_t offset;
+    size_t length;
+    ExecutableType kind;
+};
+
+uint32_t loadBigEndian32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+bool overlapsAny(const std::vector<Element> &elements, uint64_t offset, uint64_t size)
+{
+    for (const Element &e : elements) {
+        if (offset < e.offset + e.length && e.offset < offset + size)
+            return true;
+    }
+    return false;
+}
+
+// The executables inside a fat (multi-architecture) file, or the whole input when it is one.
+bool findElements(const uint8_t *data, size_t length, std::vector<Element> *elements)
+{
+    constexpr size_t kFatMinimum = 4096;
+    constexpr uint32_t kFatMagic = 0xCAFEBABE;
+    constexpr uint32_t kMaxArchitectures = 8;
+    constexpr size_t kFatHeader = 8;
+    constexpr size_t kFatRecord = 20;
+    ReadStream input(data, length);
+    ReadStream header;
+    const uint8_t *fields = input.View(0, kFatHeader, &header) ? header.Take(kFatHeader) : nullptr;
+    try {
+        if (length >= kFatMinimum && fields && loadBigEndian32(fields) == kFatMagic &&
+            loadBigEndian32(fields + 4) <= kMaxArchitectures) {
+            const uint32_t count = loadBigEndian32(fields + 4);
+            for (uint32_t i = 0; i < count; ++i) {
+                ReadStream recordView;
+                if (!input.View(kFatHeader + i * kFatRecord, kFatRecord, &recordView))
+                    break;
+                const uint8_t *record = recordView.Take(kFatRecord);
+                const uint32_t offset = loadBigEndian32(record + 8);
+                const uint32_t size = loadBigEndian32(record + 12);
+                if (!RangeFits(offset, size, length) || overlapsAny(*elements, offset, size))
+                    break;
+                ExecutableType kind;
+                size_t detected;
+                if (DetectExecutableType(data + offset, size, &kind, &detected) != PATCH_OK)
+                    continue;
+                if (detected > size)
+                    break;
+                elements->push_back(Element{offset, size, kind});
+            }
+        }
+        if (elements->empty()) {
+            ExecutableType kind;
+            size_t detected;
+            if (DetectExecutableType(data, length, &kind, &detected) == PATCH_OK)
+                elements->push_back(Element{0, detected, kind});
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+const char *encodeFailure(PatchStatus status, LogLevel *level)
+{
+    *level = LogLevel_ERROR;
+    switch (status) {
+    case PATCH_UNSUPPORTED_ELEMENT:
+    case PATCH_DISASSEMBLY_FAILED: *level = LogLevel_WARNING; return "could not parse file";
+    case PATCH_TRIM_FAILED: return "could not trim labels";
+    case PATCH_STREAM_ERROR: return "could not write encode program";
+    default: return "could not encode program";
+    }
+}
+
+// Writes the dis_and_diff form of the elements; false (with the reason logged) when any step fails.
+bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<Element> &elements,
+                     WriteStream *out)
+{
+    if (!writeHeader(crc, kDirectiveDisAndDiff, out))
+        return false;
+    WriteStreamSet set(elements.size() + 1);
+    WriteStream assembly;
+    for (size_t j = 0; j < elements.size(); ++j) {
+        WriteStreamSet programSet;
+        const PatchStatus status = EncodeElement(data + elements[j].offset, elements[j].length, &programSet);
+        if (status != PATCH_OK) {
+            LogLevel level;
+            const char *message = encodeFailure(status, &level);
+            Log(message, level);
+            return false;
+        }
+        if (!programSet.CopyTo(set.stream(j))) {
+            logError("could not combine streams");
+            return false;
+        }
+        // Assemble from the serialised image, exactly as the reader will.
+        ReadStreamSet image;
+        if (!image.Init(set.stream(j)->Buffer(), set.stream(j)->Length()) ||
+            AssembleElement(&image, &assembly) != PATCH_OK) {
+            logError("could not assemble program");
+            return false;
+        }
+    }
+    ReadStream old(assembly);
+    ReadStream target(data, length);
+    if (!GenerateDiff(&old, &target, set.stream(elements.size()), false, 0)) {
+        logError("could not generate diff");
+        return false;
+    }
+    assembly.Retire();
+    WriteStream whole;
+    if (!set.CopyTo(&whole)) {
+        logError("could not combine dis and dif");
+        return false;
+    }
+    if (!WriteLzma2(whole.Buffer(), whole.Length(), out)) {
+        logError("could not compress file");
+        return false;
+    }
+    return true;
+}
+
+// Unpacks a dis_and_diff container in memory and compares it with what it was made from.
+bool restoresExactly(const WriteStream &container, const uint8_t *data, size_t length)
+{
+    ReadStream stream(container);
+    uint32_t magic, crc, directive;
+    if (!stream.ReadVarint32(&magic) || !stream.ReadVarint32(&crc) || !stream.ReadVarint32(&directive))
+        return false;
+    WriteStream restored;
+    return restoreDisAndDiff(&stream, &restored) && restored.Length() == length &&
+           (length == 0 || std::memcmp(restored.Buffer(), data, length) == 0) &&
+           CalculateCrc(restored.Buffer(), restored.Length()) == crc;
+}
+
+// The dis_and_diff form when it restores the input exactly and is smaller than the default form.
+bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, size_t defaultLength, WriteStream *out)
+{
+    std::vector<Element> elements;
+    if (!findElements(data, length, &elements) || elements.empty())
+        return false;
+    for (const Element &element : elements)
+        Log(std::string("detected ") + ExecutableTypeName(element.kind), LogLevel_DEBUG);
+    if (!writeDisAndDiff(data, length, crc, elements, out)) {
+        Log("falling back to default compression", LogLevel_WARNING);
+        return false;
+    }
+    if (!restoresExactly(*out, data, length)) {
+        logError("dis_and_diff form does not restore the input");
+        Log("falling back to default compression", LogLevel_WARNING);
+        return false;
+    }
+    if (out->Length() >= defaultLength) {
+        Log("dis_and_diff form is not smaller than default compression (" + std::to_string(out->Length()) +
+                " >= " + std::to_string(defaultLength) + " bytes)",
+            LogLevel_WARNING);
+        Log("falling back to default compression", LogLevel_WARNING);
         return false;
     }
     return true;
@@ -128,12 +341,12 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
     }
     switch (directive) {
     case kDirectivePlainLzma2: return unpackPlain(&stream, crc, output_path);
-    case kDirectiveDisAndDiff: return unpackDisAndDiff(&stream);
+    case kDirectiveDisAndDiff: return unpackDisAndDiff(&stream, crc, output_path);
     default: logError("Unknown preprocessing dirrective"); return false;
     }
 }
 
-bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool /*preprocess*/)
+bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess)
 {
     MappedInputFile input(input_path);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
@@ -143,17 +356,26 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
     }
     const uint8_t *data = input.data();
     const size_t length = input.length();
+    // Sizes inside the container are 32-bit.
+    if (length > 0xFFFFFFFFu) {
+        logError("could not pack file of " + std::to_string(length) + " bytes: 4 GiB or more");
+        return false;
+    }
+    const uint32_t crc = CalculateCrc(data, length);
 
-    WriteStream out;
-    // Whatever the default form managed to write is still saved, as the caller asked for a file.
-    const bool packed = writeDefaultForm(data, length, CalculateCrc(data, length), &out);
+    WriteStream plain;
+    if (!writeDefaultForm(data, length, crc, &plain))
+        return false;
+    WriteStream preprocessed;
+    const bool usePreprocessed = preprocess && choosePreprocessed(data, length, crc, plain.Length(), &preprocessed);
+    const WriteStream &chosen = usePreprocessed ? preprocessed : plain;
 
     ReplacementFile output(output_path);
-    if (!output.Write(out.Buffer(), out.Length()) || !output.Commit()) {
+    if (!output.Write(chosen.Buffer(), chosen.Length()) || !output.Commit()) {
         logError("could not write output file");
         return false;
     }
-    return packed;
+    return true;
 }
 
 } // namespace mvpatch

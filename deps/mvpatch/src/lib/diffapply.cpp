@@ -35,17 +35,19 @@ bool splitRawPayload(ReadStream *source, PatchStreams *streams)
             return false;
         }
     }
-    const uint64_t total = uint64_t(lengths[0]) + lengths[1] + lengths[2];
-    if (total > cursor.Remaining()) {
-        logError("Corrupt patch lengths: " + std::to_string(total) + " bytes of runs but " +
-                 std::to_string(cursor.Remaining()) + " left");
+    const size_t left = cursor.Remaining();
+    const uint8_t *control = cursor.Take(lengths[0]);
+    const uint8_t *diff = control ? cursor.Take(lengths[1]) : nullptr;
+    const uint8_t *extra = diff ? cursor.Take(lengths[2]) : nullptr;
+    if (!extra) {
+        const uint64_t total = uint64_t(lengths[0]) + lengths[1] + lengths[2];
+        logError("Corrupt patch lengths: " + std::to_string(total) + " bytes of runs but " + std::to_string(left) +
+                 " left");
         return false;
     }
-    const uint8_t *at = cursor.Current();
-    streams->control.Init(at, lengths[0]);
-    streams->diff.Init(at + lengths[0], lengths[1]);
-    streams->extra.Init(at + lengths[0] + lengths[1], lengths[2]);
-    (void)cursor.Skip(static_cast<size_t>(total)); // checked above
+    streams->control.Init(control, lengths[0]);
+    streams->diff.Init(diff, lengths[1]);
+    streams->extra.Init(extra, lengths[2]);
     *source = cursor;
     return true;
 }
@@ -90,28 +92,30 @@ bool Applier::run()
             return false;
         }
         const size_t room = newSize_ - produced_;
-        if (copy < 0 || position < 0 || uint64_t(position) + uint64_t(copy) > oldLength_ ||
-            size_t(copy) > s_->diff.Remaining() || size_t(copy) > room) {
+        const uint8_t *diffBytes = nullptr;
+        if (copy >= 0 && position >= 0 && RangeFits(uint64_t(position), uint64_t(copy), oldLength_) &&
+            size_t(copy) <= room)
+            diffBytes = s_->diff.Take(size_t(copy));
+        if (!diffBytes) {
             logError("Corrupt patch copy of " + std::to_string(copy) + " bytes at old position " +
                      std::to_string(position));
             return false;
         }
-        addBytes(out_ + produced_, s_->diff.Current(), old_ + position, size_t(copy));
+        addBytes(out_ + produced_, diffBytes, old_ + position, size_t(copy));
         produced_ += size_t(copy);
-        (void)s_->diff.Skip(size_t(copy)); // checked above
 
         if (extra > 0 && size_t(extra) > newSize_ - produced_) {
             logError("Corrupt patch");
             return false;
         }
-        if (extra < 0 || size_t(extra) > s_->extra.Remaining()) {
+        const uint8_t *extraBytes = extra >= 0 ? s_->extra.Take(size_t(extra)) : nullptr;
+        if (!extraBytes) {
             logError("Corrupt patch extra of " + std::to_string(extra) + " bytes");
             return false;
         }
         if (extra > 0)
-            std::memcpy(out_ + produced_, s_->extra.Current(), size_t(extra));
+            std::memcpy(out_ + produced_, extraBytes, size_t(extra));
         produced_ += size_t(extra);
-        (void)s_->extra.Skip(size_t(extra)); // checked above
         position += int64_t(copy) + seek;
     }
     return true;

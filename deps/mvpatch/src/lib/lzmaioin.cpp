@@ -47,7 +47,8 @@ void logDecodeError(int code)
 
 bool isPlausibleSize(const BlockHeader &header, const ReadStream &body)
 {
-    if (header.size <= body.Remaining() * kMaxExpansion + kExpansionSlack)
+    // Divide the declared size rather than multiply the input length, so nothing can wrap.
+    if (header.size <= kExpansionSlack || (header.size - kExpansionSlack - 1) / kMaxExpansion < body.Remaining())
         return true;
     logDecodeError(LZMA_DATA_ERROR);
     return false;

@@ -48,6 +48,25 @@ bool ReadStream::Skip(size_t count)
     return true;
 }
 
+const uint8_t *ReadStream::Take(size_t count)
+{
+    // An empty default region has no address; zero bytes of it still have to be a success.
+    static const uint8_t kNothing = 0;
+    if (count > Remaining())
+        return nullptr;
+    const uint8_t *taken = current_ ? current_ : &kNothing;
+    current_ += count;
+    return taken;
+}
+
+bool ReadStream::View(uint64_t offset, uint64_t size, ReadStream *view) const
+{
+    if (!RangeFits(offset, size, Length()))
+        return false;
+    view->Init(start_ + offset, static_cast<size_t>(size));
+    return true;
+}
+
 bool ReadStream::ReadVarint32(uint32_t *out)
 {
     uint32_t value = 0;
@@ -308,23 +327,23 @@ bool ReadStreamSet::ReadSet(ReadStreamSet *inner)
         if (!header.ReadVarint32(&lengths[i]))
             return false;
     }
-    // Stream 0's bodies follow its header, so check it against what is left after the lengths.
+    // Stream 0's bodies follow its header. Work on copies so a failure leaves every stream unmoved.
+    ReadStream outer[kMaxStreams];
+    ReadStream taken[kMaxStreams];
     for (uint32_t i = 0; i < count; ++i) {
-        const ReadStream &outer = i == 0 ? header : streams_[i];
-        if (lengths[i] > outer.Remaining())
+        outer[i] = i == 0 ? header : streams_[i];
+        const uint8_t *body = outer[i].Take(lengths[i]);
+        if (!body)
             return false;
+        taken[i].Init(body, lengths[i]);
     }
 
     streams_[0] = header;
+    for (uint32_t i = 0; i < count; ++i)
+        streams_[i] = outer[i];
     inner->count_ = kMaxStreams;
-    for (size_t i = 0; i < kMaxStreams; ++i) {
-        if (i < count) {
-            inner->streams_[i].Init(streams_[i].Current(), lengths[i]);
-            (void)streams_[i].Skip(lengths[i]); // checked above
-        } else {
-            inner->streams_[i] = ReadStream();
-        }
-    }
+    for (size_t i = 0; i < kMaxStreams; ++i)
+        inner->streams_[i] = taken[i];
     return true;
 }
 

@@ -9,6 +9,13 @@ namespace mvpatch {
 
 class WriteStream;
 
+// True when [offset, offset + size) lies inside a region of length bytes. Checked overflow-first,
+// so hostile offsets and sizes cannot wrap around.
+constexpr bool RangeFits(uint64_t offset, uint64_t size, uint64_t length)
+{
+    return offset <= length && size <= length - offset;
+}
+
 // A read cursor over bytes held elsewhere. A failed read leaves the cursor unmoved.
 class ReadStream
 {
@@ -25,10 +32,17 @@ public:
     [[nodiscard]] bool Skip(size_t count);
     [[nodiscard]] bool ReadVarint32(uint32_t *out);
     [[nodiscard]] bool ReadVarint32Signed(int32_t *out);
+    // Returns the next count bytes and moves past them, or null with the cursor unmoved when fewer
+    // remain. Taking zero bytes always succeeds.
+    [[nodiscard]] const uint8_t *Take(size_t count);
+    // Points view at bytes [offset, offset + size) of this stream's whole region (counted from
+    // Start(), not from the cursor). Fails, leaving view untouched, when the range passes the end.
+    [[nodiscard]] bool View(uint64_t offset, uint64_t size, ReadStream *view) const;
 
     const uint8_t *Start() const { return start_; }
     const uint8_t *Current() const { return current_; }
     const uint8_t *End() const { return end_; }
+    size_t Length() const { return static_cast<size_t>(end_ - start_); }
     size_t Remaining() const { return static_cast<size_t>(end_ - current_); }
     bool Empty() const { return current_ == end_; }
 

@@ -1,0 +1,192 @@
+// Defines DisassembledProgram's instruction list, label maps and TrimLabels.
+#include "disassembledprogram.h"
+
+#include "log.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+namespace mvpatch {
+
+namespace {
+
+constexpr int32_t kTrimThreshold = 5;
+
+} // namespace
+
+DisassembledProgram::DisassembledProgram(ExecutableType kind) : kind_(kind) {}
+
+DisassembledProgram::~DisassembledProgram()
+{
+    for (Insn *block : blocks_)
+        std::free(block);
+    std::free(byteInsns_);
+}
+
+Insn *DisassembledProgram::newInsn(InsnOp op)
+{
+    if (usedInLastBlock_ == kInsnBlock) {
+        Insn *block = static_cast<Insn *>(std::malloc(kInsnBlock * sizeof(Insn)));
+        if (!block)
+            return nullptr;
+        if (!blocks_.push_back(block)) {
+            std::free(block);
+            return nullptr;
+        }
+        usedInLastBlock_ = 0;
+    }
+    Insn *insn = new (&blocks_.back()[usedInLastBlock_++]) Insn();
+    insn->word = static_cast<uint32_t>(op);
+    return insn;
+}
+
+bool DisassembledProgram::emit(Insn *insn)
+{
+    return insn && instructions_.push_back(insn);
+}
+
+bool DisassembledProgram::EmitOrigin(uint32_t rva)
+{
+    Insn *insn = newInsn(InsnOp::SetOrigin);
+    if (insn)
+        insn->value = rva;
+    return emit(insn);
+}
+
+bool DisassembledProgram::EmitPeRelocTable()
+{
+    return emit(newInsn(InsnOp::PeRelocTable));
+}
+
+bool DisassembledProgram::EmitElfRelocTable()
+{
+    return emit(newInsn(InsnOp::ElfRelocTable));
+}
+
+bool DisassembledProgram::EmitElfArmRelocTable()
+{
+    return emit(newInsn(InsnOp::ElfArmRelocTable));
+}
+
+bool DisassembledProgram::EmitByte(uint8_t value)
+{
+    if (!byteInsns_) {
+        byteInsns_ = static_cast<Insn *>(std::malloc(256 * sizeof(Insn)));
+        if (!byteInsns_)
+            return false;
+        for (uint32_t v = 0; v < 256; ++v) {
+            new (&byteInsns_[v]) Insn();
+            byteInsns_[v].word = static_cast<uint32_t>(InsnOp::Byte) | (v << 4);
+        }
+    }
+    return emit(&byteInsns_[value]);
+}
+
+bool DisassembledProgram::EmitBytes(const uint8_t *bytes, uint32_t length)
+{
+    Insn *insn = newInsn(InsnOp::Bytes);
+    if (insn) {
+        insn->bytes = bytes;
+        insn->value = length;
+    }
+    return emit(insn);
+}
+
+bool DisassembledProgram::EmitRel32(Label *label)
+{
+    Insn *insn = label ? newInsn(InsnOp::Rel32) : nullptr;
+    if (insn)
+        insn->label = label;
+    return emit(insn);
+}
+
+bool DisassembledProgram::EmitAbs32(Label *label)
+{
+    Insn *insn = label ? newInsn(InsnOp::Abs32) : nullptr;
+    if (insn)
+        insn->label = label;
+    return emit(insn);
+}
+
+bool DisassembledProgram::EmitRel32Arm(uint16_t opcode, Label *label, const uint8_t *bytes, uint16_t size)
+{
+    Insn *insn = label ? newInsn(InsnOp::Rel32Arm) : nullptr;
+    if (insn) {
+        insn->armOpcode = opcode;
+        insn->label = label;
+        insn->bytes = bytes;
+        insn->value = size;
+    }
+    return emit(insn);
+}
+
+bool DisassembledProgram::ReplaceWithBytes(size_t i, const uint8_t *bytes, uint32_t length)
+{
+    Insn *insn = newInsn(InsnOp::Bytes);
+    if (!insn)
+        return false;
+    insn->bytes = bytes;
+    insn->value = length;
+    instructions_[i] = insn;
+    return true;
+}
+
+Label *DisassembledProgram::findOrMake(LabelMap *map, uint32_t rva)
+{
+    try {
+        Label &label = (*map)[rva];
+        label.rva = rva;
+        ++label.count;
+        return &label;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+Label *DisassembledProgram::FindOrMakeRel32Label(uint32_t rva)
+{
+    return findOrMake(&rel32Labels_, rva);
+}
+
+Label *DisassembledProgram::FindOrMakeAbs32Label(uint32_t rva)
+{
+    return findOrMake(&abs32Labels_, rva);
+}
+
+void DisassembledProgram::DefaultAssignIndexes()
+{
+    for (LabelMap *map : {&rel32Labels_, &abs32Labels_}) {
+        int32_t index = 0;
+        for (auto &entry : *map) {
+            if (entry.second.index != -1)
+                Log("REACHED UNREACHABLE", LogLevel_ERROR);
+            entry.second.index = index++;
+        }
+    }
+}
+
+PatchStatus TrimLabels(DisassembledProgram *program)
+{
+    if (program->kind() != EXE_ELF_32_ARM)
+        return PATCH_OK;
+    Log("TrimLabels: threshold " + std::to_string(kTrimThreshold), LogLevel_DEBUG);
+    // Instructions first: they still point at the labels that are about to be freed.
+    for (size_t i = 0; i < program->InsnCount(); ++i) {
+        const Insn *insn = program->InsnAt(i);
+        if (insn->op() != InsnOp::Rel32Arm || insn->label->count > kTrimThreshold)
+            continue;
+        if (insn->value == 0 || !program->ReplaceWithBytes(i, insn->bytes, insn->value))
+            return PATCH_TRIM_FAILED;
+    }
+    LabelMap &labels = program->rel32_labels();
+    for (auto it = labels.begin(); it != labels.end();) {
+        if (it->second.count <= kTrimThreshold)
+            it = labels.erase(it);
+        else
+            ++it;
+    }
+    return PATCH_OK;
+}
+
+} // namespace mvpatch

@@ -1,0 +1,106 @@
+// Declares DisassembledProgram: an executable as instructions that name labels instead of addresses.
+#pragma once
+
+#include "executabletype.h"
+#include "nothrowarray.h"
+#include "patchstatus.h"
+
+#include <boost/noncopyable.hpp>
+#include <cstdint>
+#include <map>
+
+namespace mvpatch {
+
+// A target address. Indexes are -1 until assigned.
+struct Label {
+    uint32_t rva = 0;
+    int32_t index = -1;
+    int32_t count = 0;
+};
+
+// The kinds of instruction; the values are the low four bits of an instruction's first word.
+enum class InsnOp : uint32_t {
+    SetOrigin = 0,
+    PeRelocTable = 1,
+    ElfRelocTable = 2,
+    Byte = 3,
+    Rel32 = 4,
+    Abs32 = 5,
+    Rel32Arm = 6,
+    ElfArmRelocTable = 7,
+    Bytes = 8,
+};
+
+struct Insn {
+    uint32_t word = 0;  // the kind in bits 0 to 3; a Byte's value in bits 4 to 11
+    uint32_t value = 0; // SetOrigin: the RVA; Bytes: the run length; Rel32Arm: the instruction size
+    uint16_t armOpcode = 0;
+    Label *label = nullptr;
+    const uint8_t *bytes = nullptr; // Bytes and Rel32Arm: into the executable, which must stay mapped
+
+    InsnOp op() const { return static_cast<InsnOp>(word & 0xF); }
+    uint8_t byte() const { return static_cast<uint8_t>(word >> 4); }
+};
+
+using LabelMap = std::map<uint32_t, Label>;
+
+// Every Emit and FindOrMake reports allocation failure as false (or null).
+class DisassembledProgram : private boost::noncopyable
+{
+public:
+    explicit DisassembledProgram(ExecutableType kind);
+    ~DisassembledProgram();
+
+    ExecutableType kind() const { return kind_; }
+    uint64_t image_base() const { return imageBase_; }
+    void set_image_base(uint64_t base) { imageBase_ = base; }
+
+    [[nodiscard]] bool EmitOrigin(uint32_t rva);
+    [[nodiscard]] bool EmitPeRelocTable();
+    [[nodiscard]] bool EmitElfRelocTable();
+    [[nodiscard]] bool EmitElfArmRelocTable();
+    [[nodiscard]] bool EmitByte(uint8_t value);
+    [[nodiscard]] bool EmitBytes(const uint8_t *bytes, uint32_t length);
+    [[nodiscard]] bool EmitRel32(Label *label);
+    [[nodiscard]] bool EmitAbs32(Label *label);
+    [[nodiscard]] bool EmitRel32Arm(uint16_t opcode, Label *label, const uint8_t *bytes, uint16_t size);
+
+    // Return the label of rva (made with index -1 and count 0 if new) after adding one to its count.
+    Label *FindOrMakeRel32Label(uint32_t rva);
+    Label *FindOrMakeAbs32Label(uint32_t rva);
+
+    // Numbers each label map 0, 1, 2, ... in ascending RVA order.
+    void DefaultAssignIndexes();
+
+    size_t InsnCount() const { return instructions_.size(); }
+    Insn *InsnAt(size_t i) const { return instructions_[i]; }
+    // Replaces instruction i by a Bytes run; used when a label is trimmed away.
+    [[nodiscard]] bool ReplaceWithBytes(size_t i, const uint8_t *bytes, uint32_t length);
+    LabelMap &rel32_labels() { return rel32Labels_; }
+    LabelMap &abs32_labels() { return abs32Labels_; }
+    const LabelMap &rel32_labels() const { return rel32Labels_; }
+    const LabelMap &abs32_labels() const { return abs32Labels_; }
+
+private:
+    Insn *newInsn(InsnOp op);
+    bool emit(Insn *insn);
+    static Label *findOrMake(LabelMap *map, uint32_t rva);
+
+    static constexpr size_t kInsnBlock = 4096;
+
+    ExecutableType kind_;
+    uint64_t imageBase_ = 0;
+    NoThrowArray<Insn *, 32> instructions_;
+    // Instructions other than Byte live in fixed blocks so the pointers above stay valid.
+    NoThrowArray<Insn *, 16> blocks_;
+    size_t usedInLastBlock_ = kInsnBlock;
+    // The 256 Byte instructions are shared by every use of their value.
+    Insn *byteInsns_ = nullptr;
+    LabelMap rel32Labels_;
+    LabelMap abs32Labels_;
+};
+
+// Drops rarely used ARM branch labels (ELF_32_ARM only); other kinds are left as they are.
+PatchStatus TrimLabels(DisassembledProgram *program);
+
+} // namespace mvpatch

@@ -1,0 +1,82 @@
+// Defines the Disassembler base and executable recognition.
+#include "disassembler.h"
+
+#include "disassembler_elf32x86.h"
+#include "disassembler_elf64x64.h"
+
+#include <new>
+
+namespace mvpatch {
+
+namespace {
+
+using Factory = Disassembler *(*)(const uint8_t *data, size_t length);
+
+template <typename T> Disassembler *make(const uint8_t *data, size_t length)
+{
+    return new (std::nothrow) T(data, length);
+}
+
+// The order decides between formats that could both accept the same bytes. The PE, ARM and Mach-O
+// disassemblers take their places here when they exist: PE x86, PE x64, ELF x86, ELF x64, ELF ARM,
+// Mach-O.
+const Factory kFactories[] = {
+    make<DisassemblerElf32X86>,
+    make<DisassemblerElf64X64>,
+};
+
+std::unique_ptr<Disassembler> detect(const uint8_t *data, size_t length)
+{
+    for (Factory factory : kFactories) {
+        std::unique_ptr<Disassembler> disassembler(factory(data, length));
+        if (disassembler && disassembler->ParseHeader())
+            return disassembler;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Disassembler::Disassembler(const uint8_t *start, size_t length) : input_(start, length), length_(length) {}
+
+Disassembler::~Disassembler() = default;
+
+bool Disassembler::Good()
+{
+    failureReason_ = "";
+    return true;
+}
+
+bool Disassembler::Bad(const char *reason)
+{
+    failureReason_ = reason;
+    return false;
+}
+
+PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length)
+{
+    std::unique_ptr<Disassembler> disassembler = detect(data, length);
+    if (!disassembler) {
+        *kind = EXE_UNKNOWN;
+        *detected_length = 0;
+        return PATCH_UNSUPPORTED_ELEMENT;
+    }
+    *kind = disassembler->kind();
+    *detected_length = disassembler->length();
+    return PATCH_OK;
+}
+
+PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program)
+{
+    program->reset();
+    std::unique_ptr<Disassembler> disassembler = detect(data, length);
+    if (!disassembler)
+        return PATCH_UNSUPPORTED_ELEMENT;
+    std::unique_ptr<DisassembledProgram> made(new (std::nothrow) DisassembledProgram(disassembler->kind()));
+    if (!made || !disassembler->Disassemble(made.get()))
+        return PATCH_DISASSEMBLY_FAILED;
+    *program = std::move(made);
+    return PATCH_OK;
+}
+
+} // namespace mvpatch

@@ -1,0 +1,54 @@
+// Declares the Disassembler interface and the recognition of executables among the known disassemblers.
+#pragma once
+
+#include "disassembledprogram.h"
+#include "executabletype.h"
+#include "patchstatus.h"
+#include "streams.h"
+
+#include <boost/noncopyable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace mvpatch {
+
+// Turns one kind of executable into a DisassembledProgram. Every read of the executable's bytes goes
+// through input(), a bounds-checked view of them.
+class Disassembler : private boost::noncopyable
+{
+public:
+    Disassembler(const uint8_t *start, size_t length);
+    virtual ~Disassembler();
+
+    virtual ExecutableType kind() const = 0;
+    // Checks the header; on success length() is the extent the header describes (never more than given).
+    virtual bool ParseHeader() = 0;
+    // Needs a passed header check.
+    virtual bool Disassemble(DisassembledProgram *program) = 0;
+
+    size_t length() const { return length_; }
+    // Why the last check failed, for diagnosis; empty once a check passed.
+    const char *failure_reason() const { return failureReason_; }
+
+protected:
+    bool Good();
+    bool Bad(const char *reason);
+    const ReadStream &input() const { return input_; }
+    const uint8_t *start() const { return input_.Start(); }
+    void set_length(size_t length) { length_ = length; }
+
+private:
+    ReadStream input_;
+    size_t length_;
+    const char *failureReason_ = "uninitialized";
+};
+
+// Tries the disassemblers in their fixed order and reports the first kind whose header check passes,
+// with the length it settled on; 24 when none accepts the bytes.
+PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length);
+
+// Recognises the bytes and disassembles them: 1, 24 when unrecognised, 25 when disassembly fails.
+PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program);
+
+} // namespace mvpatch

@@ -1,0 +1,438 @@
+// Defines the ELF disassembler bases shared by the machine-specific ELF disassemblers.
+#include "disassembler_elf.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace mvpatch {
+
+namespace {
+
+constexpr ElfLayout kElf32Layout = {52, 40, 32, 8, false};
+constexpr ElfLayout kElf64Layout = {64, 64, 56, 16, true};
+constexpr uint64_t kMaxBytesRun = 0xFFFFFFFF;
+
+uint64_t loadLittleEndian(const uint8_t *p, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;)
+        value = value << 8 | p[i];
+    return value;
+}
+
+// Reads an unsigned little-endian field of width bytes at offset of view.
+bool readField(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
+{
+    ReadStream field;
+    if (!view.View(offset, width, &field))
+        return false;
+    const uint8_t *bytes = field.Take(width);
+    if (!bytes)
+        return false;
+    *out = loadLittleEndian(bytes, width);
+    return true;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b)
+{
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint32_t load32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(loadLittleEndian(p, 4));
+}
+
+} // namespace
+
+DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length, const ElfLayout &layout)
+    : Disassembler(start, length), layout_(layout)
+{
+}
+
+DisassemblerElf32::DisassemblerElf32(const uint8_t *start, size_t length) : DisassemblerElf(start, length, kElf32Layout)
+{
+}
+
+DisassemblerElf64::DisassemblerElf64(const uint8_t *start, size_t length) : DisassemblerElf(start, length, kElf64Layout)
+{
+}
+
+bool DisassemblerElf::ParseHeader()
+{
+    headerPassed_ = false;
+    if (length() < layout_.minimum_size)
+        return Bad("Too small");
+    // The minimum size covers every header field, so these reads cannot fail.
+    const ReadStream &in = input();
+    const size_t word = layout_.wide ? 8 : 4;
+    uint64_t magic, type, machine, version;
+    if (!readField(in, 0, 4, &magic) || !readField(in, 16, 2, &type) || !readField(in, 18, 2, &machine) ||
+        !readField(in, 20, 4, &version) || !readField(in, 24 + word, word, &phoff_) ||
+        !readField(in, 24 + 2 * word, word, &shoff_) || !readField(in, 32 + 3 * word, 2, &phnum_) ||
+        !readField(in, 34 + 3 * word, 2, &shentsize_) || !readField(in, 36 + 3 * word, 2, &shnum_))
+        return Bad("Too small");
+    if (magic != 0x464C457F)
+        return Bad("No Magic Number");
+    if ((type & ~uint64_t(1)) != 2)
+        return Bad("Not an executable file or shared library");
+    if (machine != ElfMachine())
+        return Bad("Not a supported architecture");
+    if (version != 1)
+        return Bad("Unknown file version");
+    if (shentsize_ != layout_.section_header_size)
+        return Bad("Unexpected section header size");
+    if (shoff_ >= length())
+        return Bad("Out of bounds section header table offset");
+    if (shnum_ * layout_.section_header_size > length() - shoff_)
+        return Bad("Out of bounds section header table");
+    if (phoff_ >= length())
+        return Bad("Out of bounds program header table offset");
+    if (phnum_ * layout_.program_header_size > length() - phoff_)
+        return Bad("Out of bounds program header table");
+    if (!readHeaderTables())
+        return Bad("Out of memory");
+
+    uint64_t extent =
+        std::max(shoff_ + shnum_ * layout_.section_header_size, phoff_ + phnum_ * layout_.program_header_size);
+    for (const ElfSection &section : sections_) {
+        if (section.type != SHT_NOBITS)
+            extent = std::max(extent, saturatingAdd(section.offset, section.size));
+    }
+    for (const ElfSegment &segment : segments_)
+        extent = std::max(extent, saturatingAdd(segment.offset, segment.file_size));
+    set_length(static_cast<size_t>(std::min<uint64_t>(length(), extent)));
+    headerPassed_ = true;
+    return Good();
+}
+
+bool DisassemblerElf::readHeaderTables()
+{
+    const ReadStream &in = input();
+    const uint64_t shoff = shoff_, phoff = phoff_;
+    try {
+        sections_.assign(static_cast<size_t>(shnum_), ElfSection());
+        segments_.assign(static_cast<size_t>(phnum_), ElfSegment());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    // ELF32: name type flags addr offset size link info align entsize, all 4 bytes. ELF64: name and
+    // type 4 bytes, then flags addr offset size 8, link info 4, align entsize 8.
+    for (size_t i = 0; i < sections_.size(); ++i) {
+        ElfSection &s = sections_[i];
+        const uint64_t at = shoff + i * layout_.section_header_size;
+        uint64_t type;
+        bool ok = readField(in, at + 4, 4, &type);
+        if (layout_.wide) {
+            ok = ok && readField(in, at + 16, 8, &s.address) && readField(in, at + 24, 8, &s.offset) &&
+                 readField(in, at + 32, 8, &s.size) && readField(in, at + 56, 8, &s.entry_size);
+        } else {
+            ok = ok && readField(in, at + 12, 4, &s.address) && readField(in, at + 16, 4, &s.offset) &&
+                 readField(in, at + 20, 4, &s.size) && readField(in, at + 36, 4, &s.entry_size);
+        }
+        if (!ok)
+            return false;
+        s.type = static_cast<uint32_t>(type);
+    }
+    // ELF32: type offset vaddr paddr filesz memsz, 4 bytes each. ELF64: type flags 4, then offset
+    // vaddr paddr filesz memsz 8.
+    for (size_t i = 0; i < segments_.size(); ++i) {
+        ElfSegment &p = segments_[i];
+        const uint64_t at = phoff + i * layout_.program_header_size;
+        uint64_t type;
+        bool ok = readField(in, at, 4, &type);
+        if (layout_.wide) {
+            ok = ok && readField(in, at + 8, 8, &p.offset) && readField(in, at + 16, 8, &p.address) &&
+                 readField(in, at + 32, 8, &p.file_size) && readField(in, at + 40, 8, &p.memory_size);
+        } else {
+            ok = ok && readField(in, at + 4, 4, &p.offset) && readField(in, at + 8, 4, &p.address) &&
+                 readField(in, at + 16, 4, &p.file_size) && readField(in, at + 20, 4, &p.memory_size);
+        }
+        if (!ok)
+            return false;
+        p.type = static_cast<uint32_t>(type);
+    }
+    return true;
+}
+
+bool DisassemblerElf::RvaToFileOffset(uint32_t rva, uint64_t *offset) const
+{
+    for (const ElfSegment &segment : segments_) {
+        if (rva >= segment.address && rva - segment.address < segment.memory_size &&
+            rva - segment.address < segment.file_size) {
+            *offset = rva - segment.address + segment.offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DisassemblerElf::IsValidTargetRva(uint32_t rva) const
+{
+    for (const ElfSegment &segment : segments_) {
+        if (segment.type == PT_LOAD && rva >= segment.address && rva - segment.address < segment.memory_size)
+            return true;
+    }
+    return false;
+}
+
+bool DisassemblerElf::EmitFileBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const
+{
+    ReadStream run;
+    if (from > to || !input().View(from, to - from, &run))
+        return false;
+    while (!run.Empty()) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(run.Remaining(), kMaxBytesRun));
+        const uint8_t *bytes = run.Take(count);
+        if (!bytes || !program->EmitBytes(bytes, static_cast<uint32_t>(count)))
+            return false;
+    }
+    return true;
+}
+
+uint64_t DisassemblerElf::RelocationCount(const ElfSection &section) const
+{
+    if (section.entry_size == 0)
+        return 0;
+    return std::min(section.size / section.entry_size, section.size / layout_.relocation_entry_size);
+}
+
+bool DisassemblerElf::EmitRel32(const Rel32Reference &, uint32_t target, DisassembledProgram *program)
+{
+    return program->EmitRel32(program->FindOrMakeRel32Label(target));
+}
+
+uint32_t DisassemblerElf::Rel32Size(const Rel32Reference &) const
+{
+    return 4;
+}
+
+bool DisassemblerElf::ScanX86(const ElfSection &section, bool x64)
+{
+    ReadStream view;
+    if (!input().View(section.offset, section.size, &view))
+        return false;
+    const uint8_t *bytes = view.Take(view.Remaining());
+    const uint64_t end = section.size;
+    uint64_t p = 0;
+    try {
+        while (p < end) {
+            uint64_t candidate = end;
+            const uint8_t b0 = bytes[p];
+            const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
+            if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9)) {
+                candidate = p + 1;
+            } else if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B) {
+                candidate = p + 2;
+            } else if (x64 && end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25)) {
+                candidate = p + 2;
+            } else if (x64 && end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) &&
+                       (bytes[p + 2] & 0xC7) == 0x05) {
+                candidate = p + 3;
+            }
+            if (candidate == end) {
+                ++p;
+                continue;
+            }
+            Rel32Reference reference;
+            reference.rva = static_cast<uint32_t>(section.address + candidate);
+            reference.relative_target = load32(bytes + candidate) + 4;
+            if (IsValidTargetRva(reference.rva + reference.relative_target)) {
+                rel32_.push_back(reference);
+                p = candidate + 4;
+            } else {
+                ++p;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool DisassemblerElf::sectionsInsideFile() const
+{
+    for (const ElfSection &section : sections_) {
+        if (section.offset > length())
+            return false;
+        if (section.type != SHT_NOBITS && !RangeFits(section.offset, section.size, length()))
+            return false;
+    }
+    return true;
+}
+
+bool DisassemblerElf::insideDataOrRelocations(uint64_t offset) const
+{
+    for (const ElfSection &section : sections_) {
+        if ((section.type == SHT_PROGBITS || section.type == SHT_REL) && offset >= section.offset &&
+            offset - section.offset < section.size)
+            return true;
+    }
+    return false;
+}
+
+bool DisassemblerElf::collectAbs32()
+{
+    abs32Rvas_.clear();
+    try {
+        for (const ElfSection &section : sections_) {
+            if (section.type != SHT_REL)
+                continue;
+            const uint64_t count = RelocationCount(section);
+            ReadStream entries;
+            if (!input().View(section.offset, count * layout_.relocation_entry_size, &entries))
+                return false;
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint8_t *entry = entries.Take(layout_.relocation_entry_size);
+                uint32_t rva;
+                uint64_t offset;
+                if (entry && RelToRva(entry, &rva) && RvaToFileOffset(rva, &offset) && insideDataOrRelocations(offset))
+                    abs32Rvas_.push_back(rva);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    std::sort(abs32Rvas_.begin(), abs32Rvas_.end());
+    return true;
+}
+
+bool DisassemblerElf::collectRel32()
+{
+    rel32_.clear();
+    for (const ElfSection &section : sections_) {
+        if (section.type == SHT_PROGBITS && !ParseRel32RelocsFromSection(section))
+            return false;
+    }
+    std::stable_sort(rel32_.begin(), rel32_.end(),
+                     [](const Rel32Reference &a, const Rel32Reference &b) { return a.rva < b.rva; });
+    return true;
+}
+
+bool DisassemblerElf::translateReferences()
+{
+    try {
+        abs32Offsets_.resize(abs32Rvas_.size());
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = 0; i < abs32Rvas_.size(); ++i) {
+        if (!RvaToFileOffset(abs32Rvas_[i], &abs32Offsets_[i]))
+            return false;
+    }
+    for (Rel32Reference &reference : rel32_) {
+        if (!RvaToFileOffset(reference.rva, &reference.offset))
+            return false;
+    }
+    return true;
+}
+
+bool DisassemblerElf::emitProgramData(const ElfSection &section, DisassembledProgram *program)
+{
+    if (!program->EmitOrigin(static_cast<uint32_t>(section.address)))
+        return false;
+    const uint64_t end = section.offset + section.size;
+    uint64_t e = section.offset;
+    while (e < end) {
+        if (abs32Next_ < abs32Offsets_.size() && abs32Offsets_[abs32Next_] < e)
+            return false;
+        while (rel32Next_ < rel32_.size() && rel32_[rel32Next_].offset < e)
+            ++rel32Next_;
+        uint64_t stop = end;
+        const bool abs32Left = abs32Next_ < abs32Offsets_.size();
+        if (abs32Left && abs32Offsets_[abs32Next_] < stop)
+            stop = abs32Offsets_[abs32Next_];
+        // An abs32 reference that overlaps a rel32 reference wins.
+        if (rel32Next_ < rel32_.size() && rel32_[rel32Next_].offset + 3 < stop)
+            stop = rel32_[rel32Next_].offset;
+        if (e < stop) {
+            if (!EmitFileBytes(e, stop, program))
+                return false;
+            e = stop;
+            continue;
+        }
+        if (abs32Left && abs32Offsets_[abs32Next_] == e) {
+            // The value may run past the section's end, but never past the input's.
+            uint64_t value;
+            if (!readField(input(), e, 4, &value) ||
+                !program->EmitAbs32(program->FindOrMakeAbs32Label(static_cast<uint32_t>(value))))
+                return false;
+            ++abs32Next_;
+            e += 4;
+            continue;
+        }
+        const Rel32Reference &reference = rel32_[rel32Next_];
+        if (reference.offset != e)
+            return false;
+        const uint32_t target =
+            static_cast<uint32_t>(section.address + (e - section.offset)) + reference.relative_target;
+        if (!EmitRel32(reference, target, program))
+            return false;
+        e += Rel32Size(reference);
+        ++rel32Next_;
+    }
+    return true;
+}
+
+bool DisassemblerElf::walkSections(DisassembledProgram *program)
+{
+    abs32Next_ = 0;
+    rel32Next_ = 0;
+    uint64_t cursor = 0;
+    for (const ElfSection &section : sections_) {
+        if (section.offset > cursor && !EmitFileBytes(cursor, section.offset, program))
+            return false;
+        cursor = section.offset;
+        const uint64_t sectionEnd = saturatingAdd(section.offset, section.size);
+        const auto nextAbs32Inside = [&] {
+            return abs32Next_ < abs32Offsets_.size() && abs32Offsets_[abs32Next_] >= cursor &&
+                   abs32Offsets_[abs32Next_] < sectionEnd;
+        };
+        switch (section.type) {
+        case SHT_PROGBITS:
+            if (!emitProgramData(section, program))
+                return false;
+            cursor = sectionEnd;
+            break;
+        case SHT_NOBITS:
+        case SHT_INIT_ARRAY:
+        case SHT_FINI_ARRAY:
+            while (nextAbs32Inside()) {
+                Log("Skipping relocation entry for unsupported section: " + std::to_string(section.type),
+                    LogLevel_DEBUG);
+                ++abs32Next_;
+            }
+            break;
+        case SHT_REL:
+            if (!ParseRelocationSection(section, program))
+                return false;
+            cursor = sectionEnd;
+            break;
+        default:
+            // That reference is never used, which fails the disassembly at the end.
+            if (nextAbs32Inside())
+                Log("Relocation address in unrecognized ELF section: " + std::to_string(section.type), LogLevel_DEBUG);
+            break;
+        }
+    }
+    return cursor >= length() || EmitFileBytes(cursor, length(), program);
+}
+
+bool DisassemblerElf::Disassemble(DisassembledProgram *program)
+{
+    if (!headerPassed_)
+        return false;
+    program->set_image_base(0);
+    // Everything below reads section contents; a section reaching past the file is refused up front.
+    if (!sectionsInsideFile() || !collectAbs32() || !collectRel32() || !translateReferences() ||
+        !walkSections(program) || abs32Next_ != abs32Offsets_.size())
+        return false;
+    program->DefaultAssignIndexes();
+    return true;
+}
+
+} // namespace mvpatch
