@@ -6,6 +6,7 @@ namespace {
 int s_sha1Index = -1;
 int s_sprngIndex = -1;
 const unsigned long kSaltLength = 8;
+const unsigned long kSha1Length = 20;
 
 // libtomcrypt aborts the process on a null pointer even with length 0, so empty input
 // gets a real address.
@@ -21,6 +22,12 @@ void check(int err, const char *call)
         throw crypt_exception(std::string(call) + ": " + error_to_string(err));
 }
 
+void sha1(const unsigned char *data, unsigned long length, unsigned char (&digest)[kSha1Length])
+{
+    unsigned long digestLength = kSha1Length;
+    check(hash_memory(s_sha1Index, nonNull(data), length, digest, &digestLength), "hash_memory");
+}
+
 } // namespace
 
 void registerCrypto()
@@ -32,6 +39,11 @@ void registerCrypto()
         throw crypt_exception("Error registering sha1");
     s_sha1Index = find_hash("sha1");
     s_sprngIndex = find_prng("sprng");
+}
+
+int cryptoPrngIndex()
+{
+    return s_sprngIndex;
 }
 
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length)
@@ -47,12 +59,21 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
 {
     if (signatureLength == 0)
         throw crypt_exception("rsa_verify_hash: empty signature");
-    unsigned char digest[20];
-    unsigned long digestLength = sizeof digest;
-    check(hash_memory(s_sha1Index, nonNull(data), dataLength, digest, &digestLength), "hash_memory");
+    unsigned char digest[kSha1Length];
+    sha1(data, dataLength, digest);
     int valid = 0;
-    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, digestLength, LTC_PKCS_1_PSS, s_sha1Index,
+    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, sizeof digest, LTC_PKCS_1_PSS, s_sha1Index,
                              kSaltLength, &valid, &key),
           "rsa_verify_hash");
     return valid != 0;
+}
+
+void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
+             unsigned long &signatureLength)
+{
+    unsigned char digest[kSha1Length];
+    sha1(data, dataLength, digest);
+    check(rsa_sign_hash_ex(digest, sizeof digest, signature, &signatureLength, LTC_PKCS_1_PSS, nullptr, s_sprngIndex,
+                           s_sha1Index, kSaltLength, &key),
+          "rsa_sign_hash");
 }

@@ -74,6 +74,19 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
         showErrorBox(this, text);
         QCoreApplication::exit(1);
     });
+    connect(m_config, &Configuration::versionQueryFailed, this, []() {
+        QWidget *parent = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("MainWindow")) {
+                parent = widget;
+                break;
+            }
+        }
+        QMessageBox::critical(parent, QObject::tr("Error"),
+                              QObject::tr("Failed to query latest client\nversion from update server."),
+                              QMessageBox::Abort);
+        QCoreApplication::quit();
+    });
     connect(m_config, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
     if (QScreen *screen = QGuiApplication::primaryScreen()) {

@@ -411,7 +411,8 @@ bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QStrin
     if (!source.open(QIODevice::ReadOnly))
         return false;
     const bool program = source.permissions() & QFileDevice::ExeOwner;
-    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(), program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
+    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(),
+                                 program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
     if (!out.IsOpen())
         return false;
     QCryptographicHash hash(QCryptographicHash::Sha512);

@@ -55,8 +55,9 @@ private:
 void tst_UpdateChecker::initTestCase()
 {
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    QVERIFY(m_server.start(18380));
-    QCOMPARE(QString::fromStdString(versionServerUrl()), QStringLiteral("http://127.0.0.1:18380/mv3-client-2"));
+    QVERIFY(m_server.start());
+    m_server.useAsUpdateServer();
+    QCOMPARE(QString::fromStdString(versionServerUrl()), m_server.baseUrl() + QStringLiteral("/mv3-client-2"));
 }
 
 void tst_UpdateChecker::parseVersionsResults_data()

@@ -2,6 +2,7 @@
 #include "configuration.h"
 #include "container.h"
 #include "sha512.h"
+#include "testevents.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
 #include "testfiles.h"
@@ -137,7 +138,7 @@ void tst_UpdateEngine::proxySetting()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(fatal.count(), 0);
 }
 
@@ -422,7 +423,7 @@ void tst_UpdateEngine::wholeRunPerPhase()
     const int state = engine.state();
     engine.cancelUpdate();
     QCOMPARE(engine.state(), state);
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), ok ? 0 : 1);
 }
 
@@ -438,7 +439,7 @@ void tst_UpdateEngine::cancelOutsideRunDoesNothing()
     QVERIFY(engine.initialize());
     engine.cancelUpdate();
     QCOMPARE(engine.state(), int(UpdateEngine::POST_INIT));
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), 0);
 }
 

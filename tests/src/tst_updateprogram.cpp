@@ -19,7 +19,6 @@
 
 namespace {
 
-const quint16 versionServerPort = 18380;
 const char versionPath[] = "/mv3-client-2";
 
 struct ChannelAnswer {
@@ -245,7 +244,8 @@ void tst_UpdateProgram::initTestCase()
 void tst_UpdateProgram::init()
 {
     m_server.reset(new TestHttpServer);
-    QVERIFY2(m_server->start(versionServerPort), "the fixed version-server port is busy");
+    QVERIFY(m_server->start());
+    m_server->useAsUpdateServer();
     m_server->setRoot(m_served.path());
 }
 
@@ -422,7 +422,7 @@ void tst_UpdateProgram::serverAnswerRejected_data()
     QTest::addColumn<QString>("expectedBox");
 
     QTest::newRow("channel missing") << versionsMessage({{"stable", 41, "4.1"}, {"beta", 42, "4.2"}})
-                                     << "[Channel]\nalpha=http://127.0.0.1:18380/alpha\n"
+                                     << "[Channel]\nalpha=http://alpha.invalid/alpha\n"
                                      << "Update server returned no version";
     QTest::newRow("no channels at all") << versionsMessage({}) << QString()
                                         << "Failed to query latest client\nversion from update server.";
@@ -433,7 +433,7 @@ void tst_UpdateProgram::serverAnswerRejected_data()
         << "Update server returned invalid version nr (0)";
     QTest::newRow("alpha without revision asks for the alpha channel")
         << versionsMessage({{"stable", 41, "4.1"}, {"alpha", -7, "x"}})
-        << "[Channel]\nalpha=http://127.0.0.1:18380/alpha\nalphaRevno=0\n"
+        << "[Channel]\nalpha=http://alpha.invalid/alpha\nalphaRevno=0\n"
         << "Update server returned invalid version nr (4294967289)";
 }
 

@@ -1,9 +1,8 @@
 // Defines the publisher's key operations on libtomcrypt with libtommath.
 #include "publisherkeys.h"
 
+#include "crypto.h"
 #include "files.h"
-
-#include <tomcrypt.h>
 
 #include <cstdio>
 
@@ -11,15 +10,12 @@ namespace publisherkeys {
 
 namespace {
 
-// libtomcrypt aborts the process on a null pointer even with length 0 (an empty file).
+// The writer takes a real address even for an empty file.
 const unsigned char *nonNull(const Bytes &bytes)
 {
     static const unsigned char empty = 0;
     return bytes.empty() ? &empty : bytes.data();
 }
-
-int s_prng = -1;
-int s_sha1 = -1;
 
 bool ok(int err, const char *call, std::string &error)
 {
@@ -46,8 +42,12 @@ bool importKey(const Bytes &der, Key &key, std::string &error)
         error = "empty key file";
         return false;
     }
-    if (!ok(rsa_import(nonNull(der), der.size(), &key.key), "rsa_import", error))
+    try {
+        importRsaKey(key.key, der.data(), der.size());
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
+    }
     key.loaded = true;
     return true;
 }
@@ -56,13 +56,12 @@ bool importKey(const Bytes &der, Key &key, std::string &error)
 
 bool init(std::string &error)
 {
-    ltc_mp = ltm_desc;
-    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1) {
-        error = "Error registering sha1";
+    try {
+        registerCrypto();
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
     }
-    s_prng = find_prng("sprng");
-    s_sha1 = find_hash("sha1");
     return true;
 }
 
@@ -72,7 +71,7 @@ bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error)
     // the loop is a guard, not an expected path.
     for (int attempt = 0; attempt < 8; ++attempt) {
         Key key;
-        if (!ok(rsa_make_key(nullptr, s_prng, 128, 65537, &key.key), "rsa_make_key", error))
+        if (!ok(rsa_make_key(nullptr, cryptoPrngIndex(), 128, 65537, &key.key), "rsa_make_key", error))
             return false;
         key.loaded = true;
         privateDer.assign(4096, 0);
@@ -98,16 +97,14 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
         error = "not a private key";
         return false;
     }
-    unsigned char digest[20];
-    unsigned long digestLen = sizeof digest;
-    if (!ok(hash_memory(s_sha1, nonNull(data), data.size(), digest, &digestLen), "hash_memory", error))
-        return false;
     signature.assign(kSignatureSize * 2, 0);
     unsigned long sigLen = signature.size();
-    if (!ok(rsa_sign_hash_ex(digest, digestLen, signature.data(), &sigLen, LTC_PKCS_1_PSS, nullptr, s_prng, s_sha1, 8,
-                             &key.key),
-            "rsa_sign_hash", error))
+    try {
+        signRsa(key.key, data.data(), data.size(), signature.data(), sigLen);
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
+    }
     signature.resize(sigLen);
     return true;
 }
@@ -150,7 +147,7 @@ std::string keyBlockSource(const Bytes &publicDer)
 {
     std::string out = "// Generated at build time: the publisher's public key block for signature checks.\n"
                       "#include \"crypto.h\"\n\n"
-                      "const unsigned char verificationKeyBlock[2048] = {";
+                      "const unsigned char verificationKeyBlock[kVerificationKeyBlockSize] = {";
     char hex[8];
     for (size_t i = 0; i < publicDer.size(); ++i) {
         std::snprintf(hex, sizeof hex, "0x%02x,", publicDer[i]);

@@ -10,14 +10,13 @@ using Bytes = std::vector<unsigned char>;
 
 // DER lengths of the key form the updater compiles in: a 1024-bit modulus and exponent 65537.
 const unsigned long kPublicKeyDerSize = 140;
-const unsigned long kKeyBlockSize = 2048;
 const unsigned long kSignatureSize = 128;
 
 // Registers the PRNG, hash and math provider; returns false with a reason on failure.
 bool init(std::string &error);
 // A fresh 1024-bit pair: PKCS #1 RSAPrivateKey and RSAPublicKey, both DER.
 bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error);
-// RSASSA-PSS over data with SHA-1 (hash and MGF1) and an 8-byte salt; one modulus long.
+// The build key's signature scheme over data; one modulus long. Needs init().
 bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::string &error);
 // The RSAPublicKey of a private key; fails unless it is the 1024-bit form the updater accepts.
 bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error);
