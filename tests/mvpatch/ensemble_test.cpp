@@ -469,13 +469,10 @@ int main(int argc, char **argv) {
 }
 )";
 
-// The second build of the program: a longer function early on moves everything after it.
-std::string changedProgramSource()
+// The source of a second build: a longer function early on moves everything after it.
+std::string changed(std::string source, const std::string &from, const std::string &to)
 {
-    std::string source = kProgramSource;
-    const std::string from = "return x * x;";
-    source.replace(source.find(from), from.size(), "return x > 1000 ? x / 3 : x * x + 7;");
-    return source;
+    return source.replace(source.find(from), from.size(), to);
 }
 
 // Without a C library: a table of function pointers gives the i386 build relocations to regenerate.
@@ -487,19 +484,26 @@ const char *names[] = {"one", "two"};
 int entry(int n) { int s = 0; for (int i = 0; i < n; i++) s += table[i & 1](i); return s + names[n & 1][0]; }
 )";
 
-std::string changedLibrarySource()
-{
-    std::string source = kLibrarySource;
-    const std::string from = "x * 3 + 1";
-    source.replace(source.find(from), from.size(), "x > 9 ? x * 5 + 2 : x - 1");
-    return source;
-}
+const std::pair<const char *, const char *> kProgramChange = {"return x * x;", "return x > 1000 ? x / 3 : x * x + 7;"};
+const std::pair<const char *, const char *> kLibraryChange = {"x * 3 + 1", "x > 9 ? x * 5 + 2 : x - 1"};
+
+// Fills old and new; returns false when the toolchain cannot build the pair here.
+using PairBuilder = std::function<bool(const TempDir &, Bytes *, Bytes *)>;
 
 struct BuildPair {
     const char *name;
-    // Fills old and new; returns false when the toolchain cannot build the pair here.
-    std::function<bool(const TempDir &, Bytes *, Bytes *)> build;
+    PairBuilder build;
 };
+
+// Two gcc builds of source, the second with one change.
+PairBuilder gccPair(const char *source, std::pair<const char *, const char *> change, const char *flags)
+{
+    return [=](const TempDir &dir, Bytes *o, Bytes *n) {
+        *o = compiled(dir, "a", source, flags);
+        *n = compiled(dir, "b", changed(source, change.first, change.second), flags);
+        return !o->empty() && !n->empty();
+    };
+}
 
 class EnsembleTransformationTest : public ::testing::TestWithParam<BuildPair>
 {
@@ -553,24 +557,9 @@ const BuildPair kBuildPairs[] = {
          *o = callingProgram(false, 3, 0), *n = callingProgram(false, 3, 40);
          return true;
      }},
-    {"GccX64Program",
-     [](const TempDir &dir, Bytes *o, Bytes *n) {
-         *o = compiled(dir, "a", kProgramSource, "");
-         *n = compiled(dir, "b", changedProgramSource(), "");
-         return !o->empty() && !n->empty();
-     }},
-    {"GccX64StrippedPie",
-     [](const TempDir &dir, Bytes *o, Bytes *n) {
-         *o = compiled(dir, "a", kProgramSource, "-s -fPIE -pie");
-         *n = compiled(dir, "b", changedProgramSource(), "-s -fPIE -pie");
-         return !o->empty() && !n->empty();
-     }},
-    {"GccI386SharedLibrary",
-     [](const TempDir &dir, Bytes *o, Bytes *n) {
-         *o = compiled(dir, "a", kLibrarySource, "-m32 -shared -fPIC -nostdlib");
-         *n = compiled(dir, "b", changedLibrarySource(), "-m32 -shared -fPIC -nostdlib");
-         return !o->empty() && !n->empty();
-     }},
+    {"GccX64Program", gccPair(kProgramSource, kProgramChange, "")},
+    {"GccX64StrippedPie", gccPair(kProgramSource, kProgramChange, "-s -fPIE -pie")},
+    {"GccI386SharedLibrary", gccPair(kLibrarySource, kLibraryChange, "-m32 -shared -fPIC -nostdlib")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleTransformationTest, ::testing::ValuesIn(kBuildPairs),
