@@ -1,8 +1,11 @@
 // Defines the Disassembler base and executable recognition.
 #include "disassembler.h"
 
+#include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
+#include "disassembler_macho.h"
+#include "disassembler_win32.h"
 
 #include <new>
 
@@ -17,12 +20,10 @@ template <typename T> Disassembler *make(const uint8_t *data, size_t length)
     return new (std::nothrow) T(data, length);
 }
 
-// The order decides between formats that could both accept the same bytes. The PE, ARM and Mach-O
-// disassemblers take their places here when they exist: PE x86, PE x64, ELF x86, ELF x64, ELF ARM,
-// Mach-O.
+// The order decides between formats that could both accept the same bytes.
 const Factory kFactories[] = {
-    make<DisassemblerElf32X86>,
-    make<DisassemblerElf64X64>,
+    make<DisassemblerWin32X86>, make<DisassemblerWin32X64>, make<DisassemblerElf32X86>,
+    make<DisassemblerElf64X64>, make<DisassemblerElf32ARM>, make<DisassemblerMacho>,
 };
 
 std::unique_ptr<Disassembler> detect(const uint8_t *data, size_t length)
@@ -51,6 +52,19 @@ bool Disassembler::Bad(const char *reason)
 {
     failureReason_ = reason;
     return false;
+}
+
+bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
+{
+    ReadStream field;
+    if (width > 8 || !view.View(offset, width, &field))
+        return false;
+    const uint8_t *bytes = field.Take(width);
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;)
+        value = value << 8 | bytes[i];
+    *out = value;
+    return true;
 }
 
 PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length)

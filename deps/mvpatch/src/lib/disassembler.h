@@ -44,6 +44,10 @@ private:
     const char *failureReason_ = "uninitialized";
 };
 
+// Reads an unsigned little-endian field of width bytes (at most 8) at offset of view's region; false
+// when it passes the end.
+bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out);
+
 // Tries the disassemblers in their fixed order and reports the first kind whose header check passes,
 // with the length it settled on; 24 when none accepts the bytes.
 PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length);

@@ -16,25 +16,9 @@ constexpr ElfLayout kElf32Layout = {52, 40, 32, 8, false};
 constexpr ElfLayout kElf64Layout = {64, 64, 56, 16, true};
 constexpr uint64_t kMaxBytesRun = 0xFFFFFFFF;
 
-uint64_t loadLittleEndian(const uint8_t *p, size_t width)
-{
-    uint64_t value = 0;
-    for (size_t i = width; i-- > 0;)
-        value = value << 8 | p[i];
-    return value;
-}
-
-// Reads an unsigned little-endian field of width bytes at offset of view.
 bool readField(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
 {
-    ReadStream field;
-    if (!view.View(offset, width, &field))
-        return false;
-    const uint8_t *bytes = field.Take(width);
-    if (!bytes)
-        return false;
-    *out = loadLittleEndian(bytes, width);
-    return true;
+    return ReadLittleEndian(view, offset, width, out);
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b)
@@ -44,7 +28,7 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b)
 
 uint32_t load32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(loadLittleEndian(p, 4));
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace

@@ -31,6 +31,9 @@ struct Rel32Reference {
     uint32_t rva = 0;
     uint32_t relative_target = 0;
     uint64_t offset = 0;
+    // ARM branches only: the instruction without its displacement, and its size in bytes.
+    uint16_t arm_opcode = 0;
+    uint16_t size = 4;
 };
 
 // The field widths and entry sizes that tell ELF32 from ELF64.
