@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeScan,
     ::testing::Values(ScanCase{"Call", false, {0xE8, 0, 0, 0, 0, 0x90}, "B1 R1005 B1"},
                       ScanCase{"JumpBack", true, {0x90, 0xE9, 0xFA, 0xFF, 0xFF, 0xFF}, "B2 R1000"},
-                      ScanCase{"Jz", false, {0x0F, 0x84, 0, 0, 0, 0}, "B2 R1006"},
+                      ScanCase{"Jz", false, {0x0F, 0x84, 0, 0, 0, 0, 0x90}, "B2 R1006 B1"},
                       ScanCase{"JpNeverStarts", false, {0x0F, 0x8A, 0, 0, 0, 0}, "B6"},
                       // Targets of plain branches must stay inside the section.
                       ScanCase{"CallOutsideSection", false, {0xE8, 0x10, 0, 0, 0, 0x90}, "B6"},
@@ -204,9 +204,7 @@ TEST(PeRelocations, TableBecomesMarkerAndIsRegeneratedExactly)
         std::unique_ptr<DisassembledProgram> program;
         ASSERT_EQ(parse(file, &program), PATCH_OK);
         // The high half of a 64-bit pointer stays literal.
-        EXPECT_EQ(describe(*program),
-                  plus ? "B512 O B4 A1010 B5 R1011 B1 B14 O P" : "B512 O B4 A1010 B5 R1011 B1 B14 O P")
-            << plus;
+        EXPECT_EQ(describe(*program), "B512 O B4 A1010 B5 R1011 B1 B14 O P") << plus;
         program.reset();
         EXPECT_EQ(roundTrip(file), file) << plus;
     }
