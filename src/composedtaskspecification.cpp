@@ -24,6 +24,8 @@ void ComposedTaskSpecification::deleteSubTasks()
     m_Children.clear();
     m_Queue.clear();
     m_Running.clear();
+    m_Index.clear();
+    rebuildProgress();
 }
 
 void ComposedTaskSpecification::reset()
@@ -34,6 +36,7 @@ void ComposedTaskSpecification::reset()
     m_Running.clear();
     m_ChildStopped = false;
     m_DoneReported = false;
+    rebuildProgress();
     TaskSpecification::reset();
 }
 
@@ -86,7 +89,8 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *child)
     connect(child, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(child, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
     connect(child, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(child, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    // The child is bound here: sender() walks every connected child, which is quadratic in total.
+    connect(child, &TaskSpecification::updateProgress, this, [this, child](qreal) { noteProgress(child); });
     connect(child, &TaskSpecification::message, this, &TaskSpecification::message);
     // Named through this class: the slot is protected in the base.
     connect(this, &TaskSpecification::otherTaskCancelled, child, &ComposedTaskSpecification::onOtherTaskCancelled);
@@ -94,10 +98,11 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *child)
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification *child)
 {
+    m_Index.insert(child, m_Children.size());
     m_Children.append(child);
     m_Queue.append(child);
     connectSubTask(child);
-    onUpdateProgress(0);
+    noteProgress(child);
 }
 
 void ComposedTaskSpecification::startSubtasks()
@@ -152,10 +157,42 @@ void ComposedTaskSpecification::onStartNextTask()
 
 void ComposedTaskSpecification::onUpdateProgress(qreal)
 {
-    qreal sum = 0;
-    for (const TaskSpecification *child : qAsConst(m_Children))
-        sum += child->doneFrac;
+    // Without a known sender every child is counted afresh.
+    rebuildProgress();
+    noteProgress(nullptr);
+}
+
+void ComposedTaskSpecification::noteProgress(TaskSpecification *child)
+{
+    const int index = m_Index.value(child, -1);
+    if (index < m_SettledCount) {
+        // Not a child, or a finished one that moved after all: count everything afresh.
+        rebuildProgress();
+    } else if (child->doneFrac != 0) {
+        m_Moving[index] = child;
+    } else {
+        m_Moving.erase(index);
+    }
+    while (m_SettledCount < m_Children.size() && m_Children.at(m_SettledCount)->state == Finished) {
+        m_SettledSum += m_Children.at(m_SettledCount)->doneFrac;
+        m_Moving.erase(m_SettledCount);
+        ++m_SettledCount;
+    }
+    qreal sum = m_SettledSum;
+    for (const auto &moving : m_Moving)
+        sum += moving.second->doneFrac;
     setProgress(sum);
+}
+
+void ComposedTaskSpecification::rebuildProgress()
+{
+    m_SettledCount = 0;
+    m_SettledSum = 0;
+    m_Moving.clear();
+    for (int i = 0; i < m_Children.size(); ++i) {
+        if (m_Children.at(i)->doneFrac != 0)
+            m_Moving[i] = m_Children.at(i);
+    }
 }
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *child)

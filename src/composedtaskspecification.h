@@ -3,7 +3,10 @@
 
 #include "taskspecification.h"
 
+#include <QHash>
 #include <QList>
+
+#include <map>
 
 class ComposedTaskSpecification : public TaskSpecification
 {
@@ -39,6 +42,18 @@ protected:
     const int maxParallel;
     bool m_ChildStopped = false;
     bool m_DoneReported = false;
+
+private:
+    // Progress is the sum of the children's doneFrac in list order. It is kept without walking
+    // every child: the leading finished children never change, so their sum is kept, and of the
+    // rest only the children with progress other than 0 count (adding 0 changes no sum). The
+    // result is bit for bit the sum of the full walk.
+    void noteProgress(TaskSpecification *child);
+    void rebuildProgress();
+    QHash<const TaskSpecification *, int> m_Index;
+    int m_SettledCount = 0;
+    qreal m_SettledSum = 0;
+    std::map<int, const TaskSpecification *> m_Moving;
 
 private slots:
     void onStartNextTask();

@@ -10,6 +10,9 @@
 #include <QSettings>
 #include <QWidget>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 QString Configuration::s_updateImageUrl = QStringLiteral(MV3_UPDATE_IMAGE_URL);
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
@@ -51,6 +54,10 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
 
     m_clientUpdate = (n >= 2 && arguments.at(1) == QLatin1String("--clientupdate")) ? 1 : 0;
     getUpdateChannel();
+    if (!m_invalidAlphaRevno.isEmpty()) {
+        emit fatalError(QObject::tr("Invalid version nr (%1)").arg(m_invalidAlphaRevno));
+        return false;
+    }
 
     if (n >= 2 &&
         (arguments.at(1) == QLatin1String("--clientupdate") || arguments.at(1) == QLatin1String("--nouser"))) {
@@ -108,6 +115,7 @@ void Configuration::getUpdateChannel()
             qDebug() << "Found INSTALL/update.ini";
     }
 
+    m_invalidAlphaRevno.clear();
     if (!exists) {
         m_channel = STABLE;
         m_version = 0;
@@ -125,7 +133,12 @@ void Configuration::getUpdateChannel()
 
     if (!alpha.isEmpty()) {
         m_channel = ALPHA;
-        m_version = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+        // 0 or no value asks the version server; anything else must be a version like any other.
+        const QString revno = settings.value(QStringLiteral("alphaRevno")).toString().trimmed();
+        bool ok = true;
+        const int version = revno.isEmpty() ? 0 : revno.toInt(&ok, 10);
+        m_version = ok && version >= 0 ? version : 0;
+        m_invalidAlphaRevno = ok && version >= 0 ? QString() : revno;
         s_updateImageUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
         qDebug() << "Alpha channel detected, URL =" << s_updateImageUrl;
     } else {
@@ -154,6 +167,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
+        qWarning() << "Failed to query latest client version from update server";
         QWidget *parent = nullptr;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
             if (widget->objectName() == QLatin1String("MainWindow")) {
@@ -195,9 +209,9 @@ bool Configuration::createTempDir()
 
     for (int i = 0; i < 1000; ++i) {
         const QString candidate = base + QString::number(i);
-        if (QFileInfo(candidate).isDir())
-            continue;
-        if (QDir().mkpath(candidate)) {
+        // One mkdir, as mkdtemp does: it fails when anybody made the name first, so the
+        // directory that holds the next updater is ours alone from the start.
+        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
             m_tempDir = candidate;
             return true;
         }
@@ -205,6 +219,13 @@ bool Configuration::createTempDir()
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QObject::tr("Unable to create temp directory."));
     return false;
+}
+
+bool Configuration::isPrivateDirectory(const QString &path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)

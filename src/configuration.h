@@ -25,6 +25,9 @@ public:
     bool createTempDir();
     void readUpdateSettings();
 
+    // A real directory (not a link) of this user that nobody else may enter: the only kind a
+    // session may continue in and start a program from.
+    static bool isPrivateDirectory(const QString &path);
     static QString configDir();
     static QString defaultClientType(int clientUpdate);
     // "stable", "beta" or "alpha" as the version server names them; empty for other values.
@@ -55,4 +58,7 @@ public slots:
 private:
     // Leaves a known version alone; otherwise converts text, reporting failure with the template.
     bool takeVersion(const QString &text, const QString &errorTemplate);
+
+    // The "alphaRevno" text when it is no usable version; the command line is then refused.
+    QString m_invalidAlphaRevno;
 };

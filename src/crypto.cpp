@@ -36,12 +36,17 @@ void registerCrypto()
 
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length)
 {
+    // libtomcrypt asserts on zero lengths, which would abort the process instead of failing a check.
+    if (length == 0)
+        throw crypt_exception("rsa_import: empty key");
     check(rsa_import(nonNull(data), length, &key), "rsa_import");
 }
 
 bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long dataLength,
                         const unsigned char *signature, unsigned long signatureLength)
 {
+    if (signatureLength == 0)
+        throw crypt_exception("rsa_verify_hash: empty signature");
     unsigned char digest[20];
     unsigned long digestLength = sizeof digest;
     check(hash_memory(s_sha1Index, nonNull(data), dataLength, digest, &digestLength), "hash_memory");

@@ -21,7 +21,6 @@ bool FileCopyFunc::run()
     if (!source.open(QIODevice::ReadOnly))
         return false;
     const qint64 total = source.size();
-    // TODO: switch to the project's temp-then-rename writer when it lands in the engine's files.h.
     mvpatch::ReplacementFile output(QFile::encodeName(m_Target).toStdString());
     if (!output.IsOpen())
         return false;
@@ -39,9 +38,6 @@ bool FileCopyFunc::run()
         if (total > 0)
             emit progress(qreal(copied) / qreal(total));
     }
-    // Checked again just before the move, which would replace a file that appeared meanwhile.
-    const QFileInfo late(m_Target);
-    if (late.exists() || late.isSymLink())
-        return false;
-    return output.Commit();
+    // Never replaces an entry that appeared meanwhile, a link included.
+    return output.Commit(false);
 }

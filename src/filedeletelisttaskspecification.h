@@ -2,7 +2,7 @@
 #pragma once
 
 #include "composedtaskspecification.h"
-#include "deleteentry.h"
+#include "updateplan.h"
 
 class Configuration;
 

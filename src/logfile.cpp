@@ -7,7 +7,11 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 bool updateLogEnabled = false;
 LogFile *LogFile::s_current = nullptr;
@@ -29,18 +33,63 @@ LogFile::~LogFile()
     delete file;
 }
 
+namespace {
+
+// The log folder lies in the shared temporary directory: anyone may have made it first, or planted
+// a link there. Only a real directory of ours that nobody else can enter is used.
+int openPrivateDirectory(const QByteArray &path)
+{
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Never reuses or follows an existing entry: a start in the same second as another, or a planted
+// name, gets the next free suffix.
+int createLogFile(int dirFd, const QString &stem)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString name =
+            stem + (attempt ? QLatin1Char('_') + QString::number(attempt + 1) : QString()) + QStringLiteral(".log");
+        const int fd = ::openat(dirFd, QFile::encodeName(name).constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
 void LogFile::open()
 {
     const QString dir = QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() +
                                                  QStringLiteral("morvane_update_log") + QDir::separator());
-    if (!QFileInfo(dir).isDir())
-        QDir().mkdir(dir);
+    // Without the trailing separator, or the kernel would resolve a link of that name.
+    const int dirFd = openPrivateDirectory(QFile::encodeName(dir.chopped(1)));
+    if (dirFd < 0)
+        return;
     QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
     stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
     stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
-    file = new QFile(dir + QStringLiteral("update__") + stamp + QStringLiteral(".log"));
+    const int fd = createLogFile(dirFd, QStringLiteral("update__") + stamp);
+    ::close(dirFd);
+    if (fd < 0)
+        return;
+    file = new QFile;
     // A log that cannot be opened only loses lines.
-    file->open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate);
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
     stream.setDevice(file);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "composedtaskspecification.h"
+#include "updateplan.h"
 
 class Configuration;
 class QNetworkAccessManager;
@@ -19,6 +20,6 @@ public:
 
     QNetworkAccessManager *manager;
     Configuration *config;
-    // TODO: own the UpdatePlan and build the product-ini, plan, download, install and cleanup
-    // steps once those tasks exist; until then the sequence is empty and finishes at once.
+    // Filled by the compilation step; the later steps read their lists when they start.
+    UpdatePlan plan;
 };

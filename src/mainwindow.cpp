@@ -36,6 +36,7 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
 
     m_engine = new UpdateEngine(config, this);
     connect(m_engine, &UpdateEngine::error, this, [this](const QString &text) {
+        qWarning() << "Error:" << text;
         onAppendText(text);
         showErrorBox(this, text);
     });
@@ -69,6 +70,7 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
     });
 
     connect(m_config, &Configuration::fatalError, this, [this](const QString &text) {
+        qCritical() << "Fatal configuration error:" << text;
         showErrorBox(this, text);
         QCoreApplication::exit(1);
     });
@@ -135,6 +137,7 @@ void MainWindow::onAppendText(QString text)
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    qCritical() << "Fatal error:" << errorMessage;
     showErrorBox(this, errorMessage);
     QCoreApplication::exit(2);
 }
@@ -161,7 +164,12 @@ void MainWindow::onStartNewUpdater()
     const QStringList args = {QStringLiteral("--clientupdate"), Configuration::defaultClientType(1),
                               QString::number(m_config->m_version),
                               m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
-    ProcessTools::startClientUpdater(m_config->m_tempDir, args);
+    QString error;
+    if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args, &error)) {
+        m_engine->discardCreatedSession();
+        onFatalError(error);
+        return;
+    }
     close();
 }
 

@@ -1,6 +1,8 @@
 // Defines ProcessTools, which starts the client or the new updater detached at the end of an update.
 #include "processtools.h"
 
+#include "configuration.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QProcess>
@@ -11,10 +13,10 @@ void ProcessTools::startMv3Client(const QString &dir)
     startMv3Client_linux(dir);
 }
 
-void ProcessTools::startClientUpdater(const QString &dir, const QStringList &args)
+bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &args, QString *errorMessage)
 {
     qDebug() << "startClientUpdater" << dir << args;
-    startNewUpdater_linux(dir, args);
+    return startNewUpdater_linux(dir, args, errorMessage);
 }
 
 void ProcessTools::startMv3Client_linux(const QString &dir)
@@ -25,14 +27,23 @@ void ProcessTools::startMv3Client_linux(const QString &dir)
     QProcess::startDetached(program, QStringList(), dir);
 }
 
-void ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &args)
+bool ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &args, QString *errorMessage)
 {
     const QString program = dir + QStringLiteral("/update");
     qDebug() << "startNewUpdater_linux" << program;
-    if (!QFileInfo::exists(program)) {
+    QString error;
+    // Another user who could change the directory could choose the program we start.
+    if (!Configuration::isPrivateDirectory(dir))
+        error = QStringLiteral("Refusing to start %1 from a directory that is not private").arg(program);
+    else if (!QFileInfo(program).isFile() || QFileInfo(program).isSymLink())
+        error = QStringLiteral("Failed to find %1").arg(program);
+    if (!error.isEmpty()) {
         qDebug() << "Failed to find" << program;
-        return;
+        if (errorMessage)
+            *errorMessage = error;
+        return false;
     }
     qDebug() << "starting" << program;
     QProcess::startDetached(program, args, dir);
+    return true;
 }

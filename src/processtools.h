@@ -9,10 +9,11 @@ class ProcessTools
 public:
     // dir is the client's installation directory; the client starts through its run script.
     static void startMv3Client(const QString &dir);
-    // dir holds the new updater (the update's temporary directory).
-    static void startClientUpdater(const QString &dir, const QStringList &args);
+    // dir holds the new updater (the update's temporary directory). False, with the reason in
+    // errorMessage, when there is no program to start or its directory is not private.
+    static bool startClientUpdater(const QString &dir, const QStringList &args, QString *errorMessage = nullptr);
 
 private:
     static void startMv3Client_linux(const QString &dir);
-    static void startNewUpdater_linux(const QString &dir, const QStringList &args);
+    static bool startNewUpdater_linux(const QString &dir, const QStringList &args, QString *errorMessage);
 };

@@ -1,15 +1,48 @@
 // Defines SingleInstanceChecker, the local-socket guard that lets one updater run per installation and user.
 #include "singleinstancechecker.h"
 
+#include "configuration.h"
+
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool answers(const QString &path)
+{
+    QLocalSocket socket;
+    socket.connectToServer(path, QIODevice::ReadWrite);
+    return socket.waitForConnected(1000);
+}
+
+} // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent) : QObject(parent), m_server(new QLocalServer(this))
 {
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
-    m_server->listen(serverName());
+    const QString path = serverPath();
+    if (path.isEmpty()) {
+        qWarning() << "No private folder for the single-instance socket; other instances cannot find this one";
+        return;
+    }
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (m_server->listen(path))
+        return;
+    // A killed instance leaves its socket file behind; nobody answers on it any more.
+    if (m_server->serverError() == QAbstractSocket::AddressInUseError && !answers(path)) {
+        qDebug() << "Removing stale single-instance socket" << path;
+        QLocalServer::removeServer(path);
+        if (m_server->listen(path))
+            return;
+    }
+    qWarning() << "Single-instance guard cannot listen on" << path << ":" << m_server->errorString();
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -31,10 +64,28 @@ QString SingleInstanceChecker::serverName()
     return QStringLiteral("MV3ClientUpdate") + QString::number(checksum, 16);
 }
 
+QString SingleInstanceChecker::serverPath()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    QString folder;
+    if (!runtime.isEmpty() && Configuration::isPrivateDirectory(runtime)) {
+        folder = runtime;
+    } else {
+        folder = QDir::tempPath() + QStringLiteral("/morvane_runtime_") + QString::number(::geteuid());
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+        if (!Configuration::isPrivateDirectory(folder))
+            return QString();
+    }
+    return folder + QLatin1Char('/') + serverName();
+}
+
 bool SingleInstanceChecker::sendToRunningInstance(const QString &message)
 {
+    const QString path = serverPath();
+    if (path.isEmpty())
+        return false;
     QLocalSocket socket;
-    socket.connectToServer(serverName(), QIODevice::ReadWrite);
+    socket.connectToServer(path, QIODevice::ReadWrite);
     if (!socket.waitForConnected(1000))
         return false;
     const qint64 written = socket.write(message.toLatin1());

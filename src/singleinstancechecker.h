@@ -16,6 +16,10 @@ public:
     ~SingleInstanceChecker() override;
 
     static QString serverName();
+    // serverName() inside a folder only this user can enter (the session's runtime folder, or a
+    // private folder in the temporary directory), so nobody else can take the name first.
+    // Empty when no such folder is found.
+    static QString serverPath();
     // True when a running instance accepted the message.
     static bool sendToRunningInstance(const QString &message);
 

@@ -12,9 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,12 +29,18 @@ namespace {
             qFatal("ASSERT: \"%s\" in %s", #condition, Q_FUNC_INFO);                                                   \
     } while (false)
 
-// A recorded directory is only emptied when it is one of ours: a "morvane_temp_" directory
-// directly in the temporary path. update.ini is a plain file anyone may edit.
+// A recorded directory is only emptied when it is one of ours: a "morvane_temp_" + number
+// directory of this user directly in the temporary path, not a link. update.ini is a plain
+// file anyone may edit or copy.
 bool isSessionDirectory(const QString &dir)
 {
     const QFileInfo info(dir);
-    if (!info.fileName().startsWith(QLatin1String("morvane_temp_")))
+    static const QRegularExpression pattern(QStringLiteral("^morvane_temp_\\d+$"));
+    if (!pattern.match(info.fileName()).hasMatch())
+        return false;
+    struct stat status;
+    if (::lstat(QFile::encodeName(dir).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid())
         return false;
     const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
     return !parent.isEmpty() && parent == QFileInfo(QDir::tempPath()).canonicalFilePath();
@@ -93,7 +103,13 @@ bool UpdateEngine::initialize()
     QString sessionMv3dir;
     if (UpdateIniData::get(&sessionVersion, nullptr, &sessionDir, &sessionMv3dir)) {
         qDebug() << "Current version =" << sessionVersion << "/ new version =" << m_config->m_version;
-        if (sessionVersion == m_config->m_version) {
+        if (sessionVersion == m_config->m_version && !Configuration::isPrivateDirectory(sessionDir)) {
+            // Another user could have made or changed it, and the next updater starts from it.
+            qDebug() << "Recorded session directory is not private, starting a fresh session:" << sessionDir;
+            sessionDir.clear();
+            sessionMv3dir.clear();
+            UpdateIniData::removeRecord();
+        } else if (sessionVersion == m_config->m_version) {
             qDebug() << "Continuing previous session";
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(sessionVersion));
         } else {
@@ -106,18 +122,20 @@ bool UpdateEngine::initialize()
                 emit message(removed ? QStringLiteral("Ok") : QStringLiteral("Failed to remove directory"));
             sessionDir.clear();
             sessionMv3dir.clear();
-            QFile::remove(UpdateIniData::updateIniPath());
+            UpdateIniData::removeRecord();
         }
     }
 
     if (!m_config->initalizeStart(sessionDir, sessionMv3dir))
         return false;
+    m_createdSessionDir = sessionDir.isEmpty();
 
     qDebug() << "initialize"
              << "modifying update.ini" << m_config->m_clientUpdate;
     if (!UpdateIniData::modify(m_config->m_version, m_config->m_tempDir, m_config->m_installDir,
                                m_config->m_clientType)) {
         qDebug() << "Failed to write to update.ini";
+        discardCreatedSession();
         emit error(QStringLiteral(
             "Failed to write update.ini. The updater does not seem to have the required write permissions."));
         return false;
@@ -229,15 +247,28 @@ void UpdateEngine::cleanup()
         QString dir;
         if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
             removeSessionDirectory(dir);
-            QFile::remove(UpdateIniData::updateIniPath());
+            UpdateIniData::removeRecord();
         }
         emit message(QStringLiteral("Temporary files removed."));
     } else {
+        // The file also holds the player's settings: only the record goes.
         const QString path = UpdateIniData::updateIniPath();
-        QFile::remove(path);
+        UpdateIniData::removeRecord();
         qDebug() << "Deleted local update.ini" << path;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }
+}
+
+void UpdateEngine::discardCreatedSession()
+{
+    if (!m_createdSessionDir)
+        return;
+    QString recorded;
+    if (UpdateIniData::get(nullptr, nullptr, &recorded, nullptr) && recorded == m_config->m_tempDir)
+        return;
+    qDebug() << "Removing unused session directory" << m_config->m_tempDir;
+    removeSessionDirectory(m_config->m_tempDir);
+    m_createdSessionDir = false;
 }
 
 void UpdateEngine::removeOldFiles(const QString &dir)

@@ -23,6 +23,10 @@ public:
     void resetAfterCancel();
     void cleanup();
 
+    // Removes the session directory this run created when no recorded session names it any more
+    // and no updater was started from it; a kept session (cancel, failure) is left alone.
+    void discardCreatedSession();
+
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &dir);
     static void removeDirectoryContents(const QString &path);
@@ -60,4 +64,6 @@ private:
     QNetworkAccessManager *m_networkManager;
     // An invalid proxy setting is fatal; no session may start with the proxy left unset.
     bool m_proxyInvalid = false;
+    // initialize() made a fresh session directory rather than continuing a recorded one.
+    bool m_createdSessionDir = false;
 };

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -64,6 +65,24 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &mv3di
     const int status = writeRecord(path, version, dir, mv3dir, type);
     qDebug() << "UpdateiniData::modify write result" << status;
     return status == QSettings::NoError;
+}
+
+bool UpdateIniData::removeRecord()
+{
+    const QString path = updateIniPath();
+    if (!QFileInfo::exists(path))
+        return true;
+    bool empty = false;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove(QStringLiteral("current"));
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    qDebug() << "removeRecord" << path << (empty ? "file removed" : "other settings kept");
+    return !empty || QFile::remove(path) || !QFileInfo::exists(path);
 }
 
 bool UpdateIniData::modifyTempIni(const QString &targetDir)

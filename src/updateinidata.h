@@ -12,4 +12,7 @@ public:
     // Copies the record into targetDir/update.ini for the updater that runs from there.
     static bool modifyTempIni(const QString &targetDir);
     static QString updateIniPath();
+    // Forgets the record beside the running updater; the file itself goes only when nothing
+    // else (channel, proxy, streams) is left in it.
+    static bool removeRecord();
 };

@@ -107,11 +107,12 @@ TEST(MvpatchTool, DiffAndApplyRoundTripWithEveryMethod)
     neu[150000] ^= 0xFF;
     writeFile(dir.file("old"), old);
     writeFile(dir.file("new"), neu);
-    for (const std::string options : {"", "--method 0", "--method 1 --header", "--header --method 2"}) {
+    for (const std::string options :
+         {"", "--method 0", "--method 1 --header", "--header --method 2", "--bare", "--method 0 --bare"}) {
         EXPECT_EQ(
             runTool("diff " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p") + " " + options).status, 0)
             << options;
-        const std::string header = options.find("--header") != std::string::npos ? " --header" : "";
+        const std::string header = options.find("--bare") != std::string::npos ? " --bare" : "";
         EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out") + header).status, 0)
             << options;
         EXPECT_EQ(readFile(dir.file("out")), neu) << options;
@@ -141,12 +142,57 @@ TEST(MvpatchTool, FailedApplyLeavesNoOutputBehind)
         runTool("apply " + dir.file("old") + " " + dir.file("bad") + " " + dir.file("out") + " --header");
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.output.find("Corrupt patch header"), std::string::npos) << result.output;
-    // Applied without the header flag the same bytes are misread and fail as well.
-    EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out")).status, 1);
+    // Applied as a bare patch the same bytes are misread and fail as well.
+    EXPECT_EQ(runTool("apply " + dir.file("old") + " " + dir.file("p") + " " + dir.file("out") + " --bare").status, 1);
     EXPECT_FALSE(fileExists(dir.file("out")));
     EXPECT_EQ(::system(("test -z \"$(ls " + dir.path() + " | grep part)\"").c_str()), 0) << "no temporary file left";
-    for (const char *args : {"diff a b", "diff a b c --method 3", "apply a b c --method 1", "apply a b c --frob"})
+    for (const char *args : {"diff a b", "diff a b c --method 3", "apply a b c --method 1", "apply a b c --frob",
+                             "diff a b c --bare --header"})
         EXPECT_EQ(runTool(args).status, 2) << args;
+}
+
+TEST(MvpatchTool, DefaultPatchRefusesTheWrongOldFile)
+{
+    TempDir dir;
+    writeFile(dir.file("old"), compressibleBytes(8000, 6));
+    writeFile(dir.file("other"), compressibleBytes(8000, 7));
+    writeFile(dir.file("new"), compressibleBytes(9000, 8));
+    ASSERT_EQ(runTool("diff " + dir.file("old") + " " + dir.file("new") + " " + dir.file("p")).status, 0);
+    const Result wrong = runTool("apply " + dir.file("other") + " " + dir.file("p") + " " + dir.file("out"));
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
+    EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+TEST(MvpatchTool, OverwrittenOutputKeepsItsMode)
+{
+    TempDir dir;
+    writeFile(dir.file("in"), compressibleBytes(3000, 9));
+    ASSERT_EQ(runTool("pack " + dir.file("in") + " " + dir.file("pk")).status, 0);
+    writeFile(dir.file("out"), {'o', 'l', 'd'});
+    ASSERT_EQ(::chmod(dir.file("out").c_str(), 0750), 0);
+    ASSERT_EQ(runTool("unpack " + dir.file("pk") + " " + dir.file("out")).status, 0);
+    EXPECT_EQ(readFile(dir.file("out")), compressibleBytes(3000, 9));
+    struct stat status;
+    ASSERT_EQ(::stat(dir.file("out").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0750u);
+}
+
+// Each of these would wait forever or read without end if opened as a file.
+TEST(MvpatchTool, RefusesInputsThatAreNotRegularFiles)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    writeFile(dir.file("plain"), compressibleBytes(100, 1));
+    for (const std::string &args : std::vector<std::string>{
+             "unpack " + dir.file("fifo") + " " + dir.file("out"), "pack " + dir.file("fifo") + " " + dir.file("out"),
+             "crc " + dir.file("fifo"), "crc /dev/zero", "unpack " + dir.path() + " " + dir.file("out"),
+             "apply " + dir.file("fifo") + " " + dir.file("plain") + " " + dir.file("out"),
+             "diff " + dir.file("plain") + " " + dir.file("fifo") + " " + dir.file("out")}) {
+        const Result result = runTool(args);
+        EXPECT_EQ(result.status, 1) << args << "\n" << result.output;
+        EXPECT_NE(result.output.find("not a readable regular file"), std::string::npos) << args;
+    }
+    EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
 TEST(MvpatchTool, EnsembleAndPatchRoundTripThisMachinesBinaries)

@@ -48,8 +48,11 @@ private slots:
     void commandLineForms();
     void channelFromUpdateIni_data();
     void channelFromUpdateIni();
+    void invalidAlphaRevisionIsRefused_data();
+    void invalidAlphaRevisionIsRefused();
     void configDirGetsSeparator();
     void createTempDirSkipsExistingNames();
+    void createdTempDirIsPrivateAndNeverALink();
     void streamsAndProxySettings_data();
     void streamsAndProxySettings();
     void initalizeStartAdoptsOrCreates();
@@ -200,6 +203,30 @@ void tst_Configuration::channelFromUpdateIni()
     QCOMPARE(Configuration::s_updateImageUrl, url);
 }
 
+void tst_Configuration::invalidAlphaRevisionIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("revno");
+    QTest::newRow("negative") << QByteArray("-5");
+    QTest::newRow("not a number") << QByteArray("abc");
+    QTest::newRow("too large") << QByteArray("4294967295");
+}
+
+void tst_Configuration::invalidAlphaRevisionIsRefused()
+{
+    QFETCH(QByteArray, revno);
+    writeFile(m_dir.path() + QStringLiteral("/config/update.ini"),
+              "[Channel]\nalpha=http://alpha.example/img\nalphaRevno=" + revno + "\n");
+    m_server.resetCounts();
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    QVERIFY(!config.parseCommandLineOptions(QStringList{"update", "client_linux_amd64", "123"}));
+    QCOMPARE(fatal.count(), 1);
+    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Invalid version nr (%1)").arg(QString::fromLatin1(revno)));
+    QVERIFY(!config.m_ready);
+    QCOMPARE(config.m_version, 0);
+    QCOMPARE(m_server.requestCount(QStringLiteral("/mv3-client-2")), 0);
+}
+
 void tst_Configuration::configDirGetsSeparator()
 {
     qputenv("MV3_CONFIG_DIR", "/some/where");
@@ -232,6 +259,22 @@ void tst_Configuration::createTempDirSkipsExistingNames()
     QCOMPARE(fatal.count(), 2);
     QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Unable to get temp directory."));
     QCOMPARE(fatal.at(1).at(0).toString(), QStringLiteral("Unable to create temp directory."));
+}
+
+void tst_Configuration::createdTempDirIsPrivateAndNeverALink()
+{
+    const QString base = m_dir.path() + QStringLiteral("/tmp/morvane_temp_");
+    // Names planted by someone else: a dangling link and a link to a directory.
+    const QString target = m_dir.path() + QStringLiteral("/planted");
+    QVERIFY(QFile::link(target, base + QStringLiteral("0")));
+    QVERIFY(QDir().mkdir(m_dir.path() + QStringLiteral("/open")));
+    QVERIFY(QFile::link(m_dir.path() + QStringLiteral("/open"), base + QStringLiteral("1")));
+    Configuration config;
+    QVERIFY(config.createTempDir());
+    QCOMPARE(config.m_tempDir, base + QStringLiteral("2"));
+    QVERIFY(Configuration::isPrivateDirectory(config.m_tempDir));
+    QVERIFY(!QFileInfo::exists(target));
+    QVERIFY(!Configuration::isPrivateDirectory(base + QStringLiteral("1")));
 }
 
 void tst_Configuration::streamsAndProxySettings_data()

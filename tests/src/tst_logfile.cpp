@@ -1,5 +1,6 @@
 // Tests LogFile and the message handler: the marker file, the file name, the line format, concurrent writers.
 #include "logfile.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 class tst_LogFile : public QObject
 {
     Q_OBJECT
@@ -19,8 +22,15 @@ private slots:
     void cleanup();
     void noMarkerNoLog();
     void linesFromManyThreadsStayWhole();
+    void plantedLinksAreNeverFollowed();
+    void unsafeLogFolderIsRefused_data();
+    void unsafeLogFolderIsRefused();
 
 private:
+    void createMarker();
+    // Logs one line through a fresh LogFile, as the updater's start does.
+    void logOneLine(const char *text);
+
     QString logDir() const { return m_dir->path() + QStringLiteral("/morvane_update_log"); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -40,6 +50,21 @@ void tst_LogFile::cleanup()
     qInstallMessageHandler(nullptr);
 }
 
+void tst_LogFile::createMarker()
+{
+    QFile marker(m_dir->path() + QStringLiteral("/mv3_update_log"));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+}
+
+void tst_LogFile::logOneLine(const char *text)
+{
+    LogFile log;
+    QVERIFY(updateLogEnabled);
+    qInstallMessageHandler(messageHandler);
+    qDebug() << text;
+    qInstallMessageHandler(nullptr);
+}
+
 void tst_LogFile::noMarkerNoLog()
 {
     LogFile log;
@@ -52,9 +77,7 @@ void tst_LogFile::noMarkerNoLog()
 
 void tst_LogFile::linesFromManyThreadsStayWhole()
 {
-    QFile marker(m_dir->path() + QStringLiteral("/mv3_update_log"));
-    QVERIFY(marker.open(QIODevice::WriteOnly));
-    marker.close();
+    createMarker();
 
     {
         LogFile log;
@@ -95,6 +118,67 @@ void tst_LogFile::linesFromManyThreadsStayWhole()
         seen.insert(line.section(QLatin1Char('\t'), 4));
     }
     QCOMPARE(seen.size(), lines.size());
+}
+
+void tst_LogFile::plantedLinksAreNeverFollowed()
+{
+    createMarker();
+    QVERIFY(QDir().mkdir(logDir()));
+    QVERIFY(QFile::setPermissions(logDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString victim = m_dir->path() + QStringLiteral("/victim");
+    QVERIFY(writeTestFile(victim, "precious"));
+    // A link under every name the next two minutes could give the log.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = -1; s < 120; ++s) {
+        QString stamp = now.addSecs(s).toString(Qt::ISODate);
+        stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
+        stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
+        QVERIFY(QFile::link(victim, logDir() + QStringLiteral("/update__") + stamp + QStringLiteral(".log")));
+    }
+
+    logOneLine("must not reach the victim");
+
+    QCOMPARE(readTestFile(victim), QByteArray("precious"));
+    const QFileInfoList logs = QDir(logDir()).entryInfoList(QDir::Files | QDir::NoSymLinks);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY2(logs.first().fileName().endsWith(QLatin1String("_2.log")), qPrintable(logs.first().fileName()));
+    QCOMPARE(logs.first().permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    QVERIFY(readTestFile(logs.first().filePath()).contains("must not reach the victim"));
+}
+
+void tst_LogFile::unsafeLogFolderIsRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a private folder") << QStringLiteral("link");
+    QTest::newRow("folder others may write") << QStringLiteral("0777");
+    QTest::newRow("folder the group may read") << QStringLiteral("0750");
+    QTest::newRow("plain file") << QStringLiteral("file");
+}
+
+void tst_LogFile::unsafeLogFolderIsRefused()
+{
+    QFETCH(QString, kind);
+    createMarker();
+    // Where the lines would end up if the folder were used anyway.
+    QString landing = logDir();
+    if (kind == QLatin1String("link")) {
+        landing = m_dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkdir(landing));
+        QVERIFY(QFile::setPermissions(landing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(landing, logDir()));
+    } else if (kind == QLatin1String("file")) {
+        QVERIFY(writeTestFile(logDir(), "not a folder"));
+    } else {
+        QVERIFY(QDir().mkdir(logDir()));
+        QVERIFY(::chmod(QFile::encodeName(logDir()).constData(), mode_t(kind.toUInt(nullptr, 8))) == 0);
+    }
+
+    logOneLine("nobody may read this");
+
+    if (kind == QLatin1String("file"))
+        QCOMPARE(readTestFile(logDir()), QByteArray("not a folder"));
+    else
+        QCOMPARE(QDir(landing).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_LogFile)

@@ -1,5 +1,6 @@
 // Tests MainWindow: the form, the header, progress, message boxes, notice files and the single-instance raise.
 #include "boxanswerer.h"
+#include "spytexts.h"
 #include "configuration.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
@@ -397,7 +398,8 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     config.m_clientType = QStringLiteral("update_linux_amd64");
     MainWindow window(&config);
     window.show();
-    QSignalSpy finished(window.engine(), &UpdateEngine::updateFinished);
+    QSignalSpy messages(window.engine(), &UpdateEngine::message);
+    QSignalSpy canceled(window.engine(), &UpdateEngine::updateCanceled);
 
     // The start timer's attempt is refused while the version is unknown.
     QMetaObject::invokeMethod(&window, "onStartUpdate");
@@ -407,12 +409,20 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     UpdateVersions versions;
     versions[QStringLiteral("stable")] = qMakePair(QStringLiteral("21"), QStringLiteral("2.1"));
     config.on_updateAvailable(versions);
-    QCOMPARE(finished.count(), 1);
+    QCOMPARE(window.engine()->state(), int(UpdateEngine::RUNNING));
     QMetaObject::invokeMethod(&window, "onStartUpdate");
-    QCOMPARE(finished.count(), 1);
-    // A second later the new updater is looked for (none here) and the window closes, ending the loop.
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(!window.isVisible());
+    const QString started = QStringLiteral("Starting update process for updater");
+    QCOMPARE(spyTexts(messages).count(started), 1);
+
+    // No file server answers here: the session ends cancelled, its box is answered, nothing restarts.
+    Configuration::s_updateImageUrl = QStringLiteral("http://127.0.0.1:1/");
+    BoxAnswerer ok(QMessageBox::Ok);
+    QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 30000);
+    QTRY_VERIFY(ok.answered);
+    QCOMPARE(ok.title, QStringLiteral("Update"));
+    QMetaObject::invokeMethod(&window, "onStartUpdate");
+    QCOMPARE(spyTexts(messages).count(started), 1);
+    QVERIFY(window.close());
 }
 
 QTEST_MAIN(tst_MainWindow)

@@ -60,6 +60,14 @@ private slots:
     void keygenWritesPairAndNeverReplacesAPrivateKey();
     void signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip();
     void signWithoutKeyFails();
+    void usageErrorsExitTwo_data();
+    void usageErrorsExitTwo();
+    void signRefusesUnusableKeys_data();
+    void signRefusesUnusableKeys();
+    void wrapperRejectsZeroLengths();
+    void plantedEntriesAreNeverWrittenThrough_data();
+    void plantedEntriesAreNeverWrittenThrough();
+    void keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked();
     void verifyUsesTheCompiledKey();
     void sha512MatchesTheUpdater();
 
@@ -134,6 +142,155 @@ void TestReleaseTool::signWithoutKeyFails()
         runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_dir.filePath(QStringLiteral("none")), file});
     QCOMPARE(missing.exitCode, 1);
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
+}
+
+void TestReleaseTool::usageErrorsExitTwo_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no command") << QStringList();
+    QTest::newRow("unknown command") << QStringList{"frobnicate"};
+    QTest::newRow("keygen with a stray argument") << QStringList{"keygen", "extra"};
+    QTest::newRow("keygen --out without a folder") << QStringList{"keygen", "--out"};
+    QTest::newRow("sign without files") << QStringList{"sign", "--key", "k"};
+    QTest::newRow("sign --key without a key") << QStringList{"sign", "file", "--key"};
+    QTest::newRow("verify without files") << QStringList{"verify"};
+    QTest::newRow("sha512 without files") << QStringList{"sha512"};
+}
+
+void TestReleaseTool::usageErrorsExitTwo()
+{
+    QFETCH(QStringList, args);
+    const Run r = runTool(args);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("usage: mv3-release"), r.err.constData());
+}
+
+void TestReleaseTool::signRefusesUnusableKeys_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("empty key file") << QByteArray() << QByteArray("empty key file");
+    QTest::newRow("one zero byte") << QByteArray(1, '\0') << QByteArray("rsa_import");
+    QTest::newRow("not DER") << QByteArray("-----BEGIN RSA PRIVATE KEY-----\n") << QByteArray("rsa_import");
+}
+
+void TestReleaseTool::signRefusesUnusableKeys()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, message);
+    QTemporaryDir dir;
+    const QString keyPath = dir.filePath(QStringLiteral("publisher.key"));
+    const QString file = dir.filePath(QStringLiteral("data"));
+    QVERIFY(writeTestFile(keyPath, key));
+    QVERIFY(writeTestFile(file, "x"));
+    const Run r = runTool({QStringLiteral("sign"), QStringLiteral("--key"), keyPath, file});
+    QVERIFY2(r.exitCode == 1, r.err.constData());
+    QVERIFY2(r.err.contains(message), r.err.constData());
+    QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
+}
+
+void TestReleaseTool::wrapperRejectsZeroLengths()
+{
+    // The library asserts on these; the wrapper must throw instead, so a check fails normally.
+    rsa_key key;
+    QVERIFY_EXCEPTION_THROWN(importRsaKey(key, nullptr, 0), crypt_exception);
+    importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
+    const unsigned char data[] = {1};
+    QVERIFY_EXCEPTION_THROWN(verifyRsaSignature(key, data, sizeof data, nullptr, 0), crypt_exception);
+    rsa_free(&key);
+}
+
+void TestReleaseTool::plantedEntriesAreNeverWrittenThrough_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("keygen, dangling link as the key") << "keygen"
+                                                      << "publisher.key"
+                                                      << "dangling" << 1;
+    QTest::newRow("keygen, link as the key") << "keygen"
+                                             << "publisher.key"
+                                             << "link" << 1;
+    QTest::newRow("keygen, link as the public key") << "keygen"
+                                                    << "publisher.pub"
+                                                    << "link" << 1;
+    QTest::newRow("keygen, link at the old temporary name") << "keygen"
+                                                            << "publisher.key.tmp"
+                                                            << "link" << 0;
+    QTest::newRow("keygen, readable file at the old temporary name") << "keygen"
+                                                                     << "publisher.key.tmp"
+                                                                     << "readable" << 0;
+    QTest::newRow("sign, link at the old temporary name") << "sign"
+                                                          << "data.sig.tmp"
+                                                          << "link" << 0;
+    QTest::newRow("sign, link as the signature") << "sign"
+                                                 << "data.sig"
+                                                 << "link" << 0;
+}
+
+void TestReleaseTool::plantedEntriesAreNeverWrittenThrough()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, planted);
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir root;
+    const QString dir = root.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkdir(dir));
+    const QString victim = root.filePath(QStringLiteral("victim"));
+    QVERIFY(writeTestFile(victim, "the victim's own bytes"));
+    const QString entry = dir + QLatin1Char('/') + planted;
+    if (kind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(root.filePath(QStringLiteral("nowhere")), entry));
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(victim, entry));
+    else
+        QVERIFY(writeTestFile(entry, "") && QFile::setPermissions(entry, QFile::ReadOwner | QFile::WriteOwner |
+                                                                             QFile::ReadGroup | QFile::ReadOther));
+
+    Run r;
+    if (command == QLatin1String("keygen")) {
+        r = runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
+    } else {
+        QCOMPARE(
+            runTool({QStringLiteral("keygen"), QStringLiteral("--out"), root.filePath(QStringLiteral("k"))}).exitCode,
+            0);
+        QVERIFY(writeTestFile(dir + QStringLiteral("/data"), "signed bytes"));
+        r = runTool({QStringLiteral("sign"), QStringLiteral("--key"), root.filePath(QStringLiteral("k/publisher.key")),
+                     dir + QStringLiteral("/data")});
+    }
+    QVERIFY2(r.exitCode == exitCode, r.err.constData());
+    QCOMPARE(readTestFile(victim), QByteArray("the victim's own bytes"));
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("nowhere"))));
+    if (exitCode != 0) {
+        QVERIFY2(r.err.contains("refusing"), r.err.constData());
+        QVERIFY(QFileInfo(entry).isSymLink());
+    } else if (command == QLatin1String("keygen")) {
+        const QFileInfo key(dir + QStringLiteral("/publisher.key"));
+        QVERIFY(!key.isSymLink());
+        QCOMPARE(key.permissions() & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner);
+    } else {
+        QVERIFY(!QFileInfo(dir + QStringLiteral("/data.sig")).isSymLink());
+        QCOMPARE(readTestFile(dir + QStringLiteral("/data.sig")).size(), 128);
+    }
+}
+
+void TestReleaseTool::keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked()
+{
+    QTemporaryDir root;
+    const QString dir = root.filePath(QStringLiteral("new/keys"));
+    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 0);
+    QCOMPARE(QFileInfo(dir).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray first = readTestFile(dir + QStringLiteral("/publisher.key"));
+    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 1);
+    QCOMPARE(readTestFile(dir + QStringLiteral("/publisher.key")), first);
+    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir, QStringLiteral("--force")}).exitCode, 0);
+    QVERIFY(readTestFile(dir + QStringLiteral("/publisher.key")) != first);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"publisher.key", "publisher.pub"}));
 }
 
 void TestReleaseTool::verifyUsesTheCompiledKey()

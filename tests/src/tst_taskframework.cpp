@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QtTest>
 
 namespace {
@@ -190,6 +191,8 @@ private slots:
     void nestedComposedPassesAbortDown();
     void repeatedEndReportsLeaveDecisionUnchanged();
     void progressIsWeightedSumOfChildren();
+    void progressEqualsFullSumBitForBit_data();
+    void progressEqualsFullSumBitForBit();
     void downloadStatusSumsChildrenWithKnownTotals();
 
     void workerWithoutProgressEndsWithFullWeight();
@@ -412,6 +415,49 @@ void TestTaskFramework::progressIsWeightedSumOfChildren()
     QCOMPARE(progress.last().first().toReal(), 2.0 * 0.625);
     b->setFinished();
     QCOMPARE(c.doneFrac, 2.0);
+}
+
+void TestTaskFramework::progressEqualsFullSumBitForBit_data()
+{
+    QTest::addColumn<uint>("seed");
+    QTest::addColumn<int>("finishInOrder");
+    QTest::newRow("children end in list order") << 1u << 1;
+    QTest::newRow("children end in any order") << 2u << 0;
+    QTest::newRow("children end in any order, other run") << 3u << 0;
+}
+
+// The kept partial sums must give exactly what summing every child in list order gives.
+void TestTaskFramework::progressEqualsFullSumBitForBit()
+{
+    QFETCH(uint, seed);
+    QFETCH(int, finishInOrder);
+    QRandomGenerator random(seed);
+    Composed c(4, nullptr, 0.37);
+    const QList<ManualTask *> children = addManual(&c, 57);
+    int nextToFinish = 0;
+    for (int step = 0; step < 3000; ++step) {
+        const int i = finishInOrder ? qMin(nextToFinish + int(random.bounded(3)), children.size() - 1)
+                                    : int(random.bounded(children.size()));
+        ManualTask *child = children.at(i);
+        switch (random.bounded(5)) {
+        case 0:
+            if (!finishInOrder || i == nextToFinish) {
+                child->setFinished();
+                if (i == nextToFinish)
+                    ++nextToFinish;
+            }
+            break;
+        case 1: child->setProgress(0); break;
+        default:
+            // Now and then a finished child moves again, which the kept sums must notice.
+            if (child->state != TaskSpecification::Finished || random.bounded(20) == 0)
+                child->setProgress(random.generateDouble());
+        }
+        qreal sum = 0;
+        for (const ManualTask *t : children)
+            sum += t->doneFrac;
+        QVERIFY2(c.doneFrac == sum * 0.37, qPrintable(QString::number(step)));
+    }
 }
 
 void TestTaskFramework::downloadStatusSumsChildrenWithKnownTotals()

@@ -1,5 +1,10 @@
 // Tests UpdateEngine: proxy, session continuation and cleanup, a whole run per phase, leftover removal.
 #include "configuration.h"
+#include "container.h"
+#include "sha512.h"
+#include "testhttpserver.h"
+#include "testkeys.h"
+#include "testfiles.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -12,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 void writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
@@ -19,6 +26,18 @@ void writeFile(const QString &path, const QByteArray &content = QByteArray("x"))
     QFile file(path);
     QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
     file.write(content);
+}
+
+const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// A directory outside the temporary path that an unsafe session record points into.
+QString makeVictim(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        return QString();
+    QFile::setPermissions(path, ownerOnly);
+    writeFile(path + QStringLiteral("/update"), "planted program");
+    return path;
 }
 
 QStringList texts(const QSignalSpy &spy)
@@ -46,6 +65,10 @@ private slots:
     void sameVersionContinuesSession();
     void otherVersionCleansPreviousSession();
     void foreignSessionDirectoryIsNotEmptied();
+    void unsafeSessionDirectoryIsNeverEmptied_data();
+    void unsafeSessionDirectoryIsNeverEmptied();
+    void unsafeSessionIsNotContinued_data();
+    void unsafeSessionIsNotContinued();
     void recordWithVanishedDirectoryCountsAsNone();
     void wholeRunPerPhase_data();
     void wholeRunPerPhase();
@@ -162,6 +185,7 @@ void tst_UpdateEngine::sameVersionContinuesSession()
 {
     const QString session = tmp() + QStringLiteral("/morvane_temp_3");
     QVERIFY(QDir().mkpath(session));
+    QVERIFY(QFile::setPermissions(session, ownerOnly));
     writeFile(session + QStringLiteral("/downloaded.bin"));
     writeRecord(3, session);
 
@@ -196,10 +220,12 @@ void tst_UpdateEngine::otherVersionCleansPreviousSession()
     QVERIFY(!QFileInfo::exists(session));
     QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
     QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
-    // The file was deleted and written anew: only the new record is in it.
+    // The old record was replaced by the new one; the player's channel stayed.
     QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
-    QCOMPARE(settings.childGroups(), QStringList{"current"});
+    QCOMPARE(settings.childGroups(), (QStringList{"Channel", "current"}));
     QCOMPARE(settings.value(QStringLiteral("current/version")).toInt(), 3);
+    QCOMPARE(settings.value(QStringLiteral("current/dir")).toString(), config.m_tempDir);
+    QCOMPARE(settings.value(QStringLiteral("Channel/beta")).toBool(), true);
 }
 
 void tst_UpdateEngine::foreignSessionDirectoryIsNotEmptied()
@@ -221,6 +247,74 @@ void tst_UpdateEngine::foreignSessionDirectoryIsNotEmptied()
     QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
 }
 
+void tst_UpdateEngine::unsafeSessionDirectoryIsNeverEmptied_data()
+{
+    QTest::addColumn<QString>("recordedName");
+    QTest::addColumn<bool>("asLink");
+    QTest::newRow("link in the temporary path") << "morvane_temp_5" << true;
+    QTest::newRow("name without a number") << "morvane_temp_x" << false;
+}
+
+void tst_UpdateEngine::unsafeSessionDirectoryIsNeverEmptied()
+{
+    QFETCH(QString, recordedName);
+    QFETCH(bool, asLink);
+    const QString victim = makeVictim(asLink ? m_dir.path() + QStringLiteral("/home") : tmp() + '/' + recordedName);
+    QVERIFY(!victim.isEmpty());
+    const QString recorded = tmp() + '/' + recordedName;
+    if (asLink)
+        QVERIFY(QFile::link(victim, recorded));
+    writeRecord(2, recorded);
+
+    Configuration config;
+    config.m_version = 3;
+    config.m_clientType = QStringLiteral("t");
+    UpdateEngine engine(&config, nullptr);
+    QVERIFY(engine.initialize());
+    QCOMPARE(readTestFile(victim + QStringLiteral("/update")), QByteArray("planted program"));
+    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QString dir;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+    QCOMPARE(dir, config.m_tempDir);
+}
+
+void tst_UpdateEngine::unsafeSessionIsNotContinued_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("readable by the group") << "0750";
+    QTest::newRow("writable by everybody") << "0777";
+    QTest::newRow("link to a private directory") << "link";
+}
+
+void tst_UpdateEngine::unsafeSessionIsNotContinued()
+{
+    QFETCH(QString, kind);
+    const QString session = tmp() + QStringLiteral("/morvane_temp_3");
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(makeVictim(m_dir.path() + QStringLiteral("/elsewhere")), session));
+    } else {
+        QVERIFY(!makeVictim(session).isEmpty());
+        QVERIFY(::chmod(QFile::encodeName(session).constData(), mode_t(kind.toUInt(nullptr, 8))) == 0);
+    }
+    writeRecord(3, session, "[Channel]\nbeta=true\n");
+
+    Configuration config;
+    config.m_version = 3;
+    config.m_clientType = QStringLiteral("update_linux_amd64");
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy messages(&engine, &UpdateEngine::message);
+    QVERIFY(engine.initialize());
+    // Neither continued nor cleaned: a fresh private session, the player's settings kept.
+    QCOMPARE(texts(messages), QStringList());
+    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY(Configuration::isPrivateDirectory(config.m_tempDir));
+    QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
+    QCOMPARE(readTestFile(session + QStringLiteral("/update")), QByteArray("planted program"));
+    QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("current/dir")).toString(), config.m_tempDir);
+    QCOMPARE(settings.value(QStringLiteral("Channel/beta")).toBool(), true);
+}
+
 void tst_UpdateEngine::recordWithVanishedDirectoryCountsAsNone()
 {
     writeRecord(2, tmp() + QStringLiteral("/morvane_temp_7"));
@@ -238,22 +332,50 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
 {
     QTest::addColumn<int>("clientUpdate");
     QTest::addColumn<QStringList>("expectedMessages");
+    QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("tempDirStays");
+    QTest::addColumn<QByteArray>("settings");
+    // TODO: the updater row ends "Removed temporary update.ini", "Update successfully finished"
+    // once the self-update step exists; until then it must end without starting anything.
+    const QStringList client{"Starting update process for client", "Remove temporary files...",
+                             "Temporary files removed.", "Update successfully finished"};
+    const QByteArray settings("[Channel]\nalpha=http://alpha.example/\nalphaRevno=8\n[update]\nstreams=3\n");
     QTest::newRow("updater") << 0
-                             << QStringList{"Starting update process for updater", "Removed temporary update.ini",
-                                            "Update successfully finished"}
-                             << true;
-    QTest::newRow("client") << 1
-                            << QStringList{"Starting update process for client", "Remove temporary files...",
-                                           "Temporary files removed.", "Update successfully finished"}
-                            << false;
+                             << QStringList{"Starting update process for updater",
+                                            "The self-update step is not built yet; the new updater is not started"}
+                             << false << true << QByteArray();
+    QTest::newRow("client") << 1 << client << true << false << QByteArray();
+    QTest::newRow("client, player's settings kept") << 1 << client << true << false << settings;
 }
 
+// A whole session against a signed product ini whose files are all installed already.
 void tst_UpdateEngine::wholeRunPerPhase()
 {
     QFETCH(int, clientUpdate);
     QFETCH(QStringList, expectedMessages);
+    QFETCH(bool, ok);
     QFETCH(bool, tempDirStays);
+    QFETCH(QByteArray, settings);
+    if (!TestKeys::canSign())
+        QSKIP("this build compiles in the publisher's key; no private key to sign with");
+
+    QTemporaryDir served, install;
+    writeFile(install.filePath("lib.so"), "installed");
+    const QString name = clientUpdate ? "mv3_client_linux_amd64.ini" : "update_linux_amd64.ini";
+    const QString published = served.filePath("updater-images/client/8/");
+    QVERIFY(QDir().mkpath(published));
+    writeFile(install.filePath(name), "[bin]\nlib.so=" + Sha512::hashHex("installed").toUtf8() + "::9\n");
+    QVERIFY(TestKeys::sign(install.filePath(name)));
+    QVERIFY(QFile::rename(install.filePath(name + ".sig"), published + name + ".sig"));
+    QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(install.filePath(name)).toStdString(),
+                                       QFile::encodeName(published + name + "._lzma2_").toStdString(), false));
+    QVERIFY(QFile::remove(install.filePath(name)));
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(served.path());
+    Configuration::s_updateImageUrl = server.baseUrl() + QStringLiteral("/updater-images/client/");
+    if (!settings.isEmpty())
+        writeFile(UpdateIniData::updateIniPath(), settings);
 
     Configuration config;
     config.m_version = 8;
@@ -266,23 +388,42 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QSignalSpy downloads(&engine, &UpdateEngine::downloadProgress);
     QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
     QVERIFY(engine.initialize());
+    config.m_installDir = install.path();
     writeFile(config.m_tempDir + QStringLiteral("/payload"));
     QVERIFY(engine.startUpdate());
-    QTRY_COMPARE(finished.count(), 1);
-    QCOMPARE(canceled.count(), 0);
-    QCOMPARE(engine.state(), int(UpdateEngine::FINISHED));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
+    QCOMPARE(finished.count(), ok ? 1 : 0);
+    QCOMPARE(engine.state(), int(ok ? UpdateEngine::FINISHED : UpdateEngine::CANCELED));
     QVERIFY(!engine.isSessionActive());
-    QCOMPARE(texts(messages), expectedMessages);
+    // The engine's own texts, among those of the steps.
+    QStringList engineTexts = texts(messages);
+    engineTexts.erase(std::remove_if(engineTexts.begin(), engineTexts.end(),
+                                     [&](const QString &t) { return !expectedMessages.contains(t); }),
+                      engineTexts.end());
+    QCOMPARE(engineTexts, expectedMessages);
     QCOMPARE(downloads.last(), (QList<QVariant>{0ULL, 0ULL, 0ULL, false}));
-    QCOMPARE(progress.last().at(0).toReal(), 1.0);
-    QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
+    if (ok)
+        QCOMPARE(progress.last().at(0).toReal(), 1.0);
     QCOMPARE(QFileInfo::exists(config.m_tempDir), tempDirStays);
+    // A failed session keeps its record so that the next start continues it; otherwise only the
+    // record goes, and a file that held nothing else goes with it.
+    if (!ok) {
+        QVERIFY(QFile::exists(UpdateIniData::updateIniPath()));
+    } else if (settings.isEmpty()) {
+        QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
+    } else {
+        QSettings ini(UpdateIniData::updateIniPath(), QSettings::IniFormat);
+        QCOMPARE(ini.childGroups(), (QStringList{"Channel", "update"}));
+        QCOMPARE(ini.value(QStringLiteral("Channel/alpha")).toString(), QStringLiteral("http://alpha.example/"));
+        QCOMPARE(ini.value(QStringLiteral("update/streams")).toInt(), 3);
+    }
 
     // After the end a cancel request changes nothing.
+    const int state = engine.state();
     engine.cancelUpdate();
-    QCOMPARE(engine.state(), int(UpdateEngine::FINISHED));
+    QCOMPARE(engine.state(), state);
     QTest::qWait(20);
-    QCOMPARE(canceled.count(), 0);
+    QCOMPARE(canceled.count(), ok ? 0 : 1);
 }
 
 void tst_UpdateEngine::cancelOutsideRunDoesNothing()

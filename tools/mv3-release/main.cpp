@@ -1,5 +1,11 @@
 // mv3-release, the publisher's command-line tool: keys, signatures and digests for releases.
 #include "publisherkeys.h"
+#include "releasebuilder.h"
+#include "releasechecker.h"
+#include "releasefiles.h"
+
+#include "UpdateMessage.pb.h"
+#include "files.h"
 
 #include "checksigfunc.h"
 #include "crypto.h"
@@ -11,17 +17,35 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace publisherkeys;
 
 namespace {
 
-const char kUsage[] = "usage: mv3-release keygen [--out DIR]\n"
-                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub\n"
+const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
+                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
+                      "         DIR is created private when missing; --force replaces existing keys\n"
                       "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
                       "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
                       "       mv3-release verify FILE...\n"
                       "         checks FILE.sig against the key compiled into this build\n"
-                      "       mv3-release sha512 FILE...\n";
+                      "       mv3-release sha512 FILE...\n"
+                      "       mv3-release build --version N --client DIR --updater DIR\n"
+                      "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
+                      "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
+                      "         writes the signed, patched version folder SERVER_DIR/N\n"
+                      "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
+                      "                            [--license-id N] --out SERVER_DIR\n"
+                      "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
+                      "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--jobs N]\n"
+                      "         verifies a version folder as the updater reads it\n"
+                      "exit status: 0 success, 1 failure, 2 usage error\n";
 
 QTextStream &err()
 {
@@ -33,6 +57,12 @@ int fail(const QString &text)
 {
     err() << "mv3-release: " << text << Qt::endl;
     return 1;
+}
+
+int usageError()
+{
+    err() << kUsage;
+    return 2;
 }
 
 // Takes "--name value" out of args; false when the option lacks its value.
@@ -48,19 +78,34 @@ bool takeOption(QStringList &args, const QString &name, QString &value)
     return true;
 }
 
+// Any entry counts, a dangling link included: a key is never written where something already is.
+bool entryExists(const std::string &path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 int keygen(QStringList args)
 {
     QString dir = QStringLiteral(".");
+    const bool force = args.removeAll(QStringLiteral("--force")) > 0;
     if (!takeOption(args, QStringLiteral("--out"), dir) || !args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
+    // A folder made here holds a private key: nobody else may look into it.
+    if (!QFileInfo(dir).isDir() &&
+        (!QDir().mkpath(QFileInfo(dir).absolutePath()) || ::mkdir(QFile::encodeName(dir).constData(), 0700) != 0))
+        return fail(QStringLiteral("cannot create %1").arg(dir));
     const std::string priv = QDir(dir).filePath(QStringLiteral("publisher.key")).toStdString();
     const std::string pub = QDir(dir).filePath(QStringLiteral("publisher.pub")).toStdString();
-    if (QFileInfo::exists(QString::fromStdString(priv)))
-        return fail(QStringLiteral("%1 exists; refusing to replace a private key").arg(QString::fromStdString(priv)));
+    for (const std::string &path : {priv, pub}) {
+        if (!force && entryExists(path))
+            return fail(QStringLiteral("%1 exists; refusing to replace a key (--force replaces it)")
+                            .arg(QString::fromStdString(path)));
+    }
     Bytes privDer, pubDer;
     std::string error;
-    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error) ||
-        !writeFile(pub, pubDer, false, error))
+    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error, force) ||
+        !writeFile(pub, pubDer, false, error, force))
         return fail(QString::fromStdString(error));
     QTextStream(stdout) << QString::fromStdString(priv) << "\n" << QString::fromStdString(pub) << "\n";
     return 0;
@@ -70,7 +115,7 @@ int signFiles(QStringList args)
 {
     QString keyPath = qEnvironmentVariable("MV3_RELEASE_KEY");
     if (!takeOption(args, QStringLiteral("--key"), keyPath) || args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     if (keyPath.isEmpty())
         return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     Bytes key;
@@ -89,7 +134,7 @@ int signFiles(QStringList args)
 int verifyFiles(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     try {
         registerCrypto();
     } catch (const crypt_exception &e) {
@@ -109,7 +154,7 @@ int verifyFiles(const QStringList &args)
 int sha512Files(const QStringList &args)
 {
     if (args.isEmpty())
-        return fail(QString::fromLatin1(kUsage));
+        return usageError();
     QTextStream out(stdout);
     for (const QString &file : args) {
         QString hex;
@@ -117,6 +162,181 @@ int sha512Files(const QStringList &args)
             return fail(QStringLiteral("could not read file %1 correctly").arg(file));
         out << hex << "  " << file << "\n";
     }
+    return 0;
+}
+
+std::string path(const QString &text)
+{
+    return QFile::encodeName(text).toStdString();
+}
+
+// Takes every "--name value" out of args; false when one lacks its value.
+bool takeOptions(QStringList &args, const QString &name, QStringList &values)
+{
+    for (;;) {
+        QString value;
+        const int before = args.size();
+        if (!takeOption(args, name, value))
+            return false;
+        if (args.size() == before)
+            return true;
+        values << value;
+    }
+}
+
+bool takeFlag(QStringList &args, const QString &name)
+{
+    return args.removeAll(name) > 0;
+}
+
+bool takeJobs(QStringList &args, unsigned &jobs)
+{
+    QString text;
+    if (!takeOption(args, QStringLiteral("--jobs"), text))
+        return false;
+    bool ok = true;
+    if (!text.isEmpty())
+        jobs = text.toUInt(&ok);
+    return ok && jobs <= 1024;
+}
+
+bool readPublicKey(const QString &file, QByteArray &der, QString &error)
+{
+    Bytes bytes;
+    std::string reason;
+    if (!readFile(path(file), bytes, reason) || !checkPublicKey(bytes, reason)) {
+        error = QStringLiteral("%1: %2").arg(file, QString::fromStdString(reason));
+        return false;
+    }
+    der = QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+    return true;
+}
+
+int build(QStringList args)
+{
+    ReleaseBuilder::Options options;
+    QString version, client, updater, key = qEnvironmentVariable("MV3_RELEASE_KEY"), pub, out;
+    QStringList previous;
+    options.force = takeFlag(args, QStringLiteral("--force"));
+    options.verify = !takeFlag(args, QStringLiteral("--no-check"));
+    if (!takeOption(args, QStringLiteral("--version"), version) ||
+        !takeOption(args, QStringLiteral("--client"), client) ||
+        !takeOption(args, QStringLiteral("--updater"), updater) || !takeOption(args, QStringLiteral("--key"), key) ||
+        !takeOption(args, QStringLiteral("--pub"), pub) || !takeOption(args, QStringLiteral("--out"), out) ||
+        !takeOptions(args, QStringLiteral("--previous"), previous) || !takeJobs(args, options.threads) ||
+        !args.isEmpty() || version.isEmpty() || client.isEmpty() || updater.isEmpty() || out.isEmpty())
+        return usageError();
+    if (key.isEmpty())
+        return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
+    bool number = false;
+    options.version = version.toLongLong(&number);
+    if (!number)
+        return fail(QStringLiteral("the version must be a number, not \"%1\"").arg(version));
+    options.clientDir = path(client);
+    options.updaterDir = path(updater);
+    options.keyPath = path(key);
+    options.publicKeyPath = pub.isEmpty() ? std::string() : path(pub);
+    options.outDir = path(out);
+    for (const QString &entry : qAsConst(previous)) {
+        const int colon = entry.indexOf(QLatin1Char(':'));
+        ReleaseBuilder::Previous old;
+        old.client = path(colon < 0 ? entry : entry.left(colon));
+        old.updater = colon < 0 ? std::string() : path(entry.mid(colon + 1));
+        options.previous.push_back(old);
+    }
+    options.progress = ::isatty(2);
+    ReleaseBuilder builder(options);
+    std::string error;
+    if (!builder.run(error))
+        return fail(QString::fromStdString(error));
+    QTextStream(stdout) << QString::fromStdString(builder.versionDir()) << "\n\n"
+                        << QString::fromStdString(builder.summary());
+    return 0;
+}
+
+int check(QStringList args)
+{
+    ReleaseChecker::Options options;
+    QString pub;
+    QStringList previous;
+    if (!takeOption(args, QStringLiteral("--pub"), pub) || !takeOptions(args, QStringLiteral("--previous"), previous) ||
+        !takeJobs(args, options.threads) || args.size() != 1 || pub.isEmpty())
+        return usageError();
+    QString error;
+    if (!readPublicKey(pub, options.publicKey, error))
+        return fail(error);
+    options.versionDir = path(args.first());
+    for (const QString &dir : qAsConst(previous))
+        options.oldTrees.push_back(path(dir));
+    QTemporaryDir scratch;
+    if (!scratch.isValid())
+        return fail(QStringLiteral("cannot create a temporary folder"));
+    options.scratchDir = path(scratch.path());
+    options.progress = ::isatty(2);
+    ReleaseChecker checker(options);
+    const bool ok = checker.run();
+    QTextStream out(stdout);
+    out << QString::fromStdString(checker.summary());
+    for (const std::string &problem : checker.problems())
+        err() << "mv3-release: " << QString::fromStdString(problem) << Qt::endl;
+    if (!ok)
+        return 1;
+    out << "OK\n";
+    return 0;
+}
+
+// "42" or "42:Text shown to players".
+bool parseChannel(const QString &text, int &number, QString &display)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    bool ok = false;
+    const qlonglong value = (colon < 0 ? text : text.left(colon)).toLongLong(&ok);
+    if (!ok || value <= 0 || value > 0x7FFFFFFF)
+        return false;
+    number = int(value);
+    display = colon < 0 ? QString::number(value) : text.mid(colon + 1);
+    return !display.isEmpty();
+}
+
+int channels(QStringList args)
+{
+    QString out, license = QStringLiteral("0");
+    QString given[3];
+    const char *names[3] = {"stable", "beta", "alpha"};
+    for (int i = 0; i < 3; ++i) {
+        if (!takeOption(args, QStringLiteral("--") + QLatin1String(names[i]), given[i]))
+            return usageError();
+    }
+    if (!takeOption(args, QStringLiteral("--out"), out) || !takeOption(args, QStringLiteral("--license-id"), license) ||
+        !args.isEmpty() || out.isEmpty() || (given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty()))
+        return usageError();
+    bool ok = false;
+    com::morvane::update::Versions versions;
+    versions.set_licenseagreementid(license.toInt(&ok));
+    if (!ok)
+        return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
+    for (int i = 0; i < 3; ++i) {
+        if (given[i].isEmpty())
+            continue;
+        int number = 0;
+        QString display;
+        if (!parseChannel(given[i], number, display))
+            return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
+                                       "\":TEXT\", not \"%2\"")
+                            .arg(QLatin1String(names[i]), given[i]));
+        com::morvane::update::Channel *channel = versions.add_channels();
+        channel->set_name(names[i]);
+        channel->set_version_number(number);
+        channel->set_version_string(display.toStdString());
+    }
+    std::string bytes;
+    if (!versions.SerializeToString(&bytes))
+        return fail(QStringLiteral("cannot encode the answer"));
+    const std::string target = path(out) + "/mv3-client-2";
+    if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
+        bytes.size())
+        return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
+    QTextStream(stdout) << QString::fromStdString(target) << "\n";
     return 0;
 }
 
@@ -138,6 +358,11 @@ int main(int argc, char **argv)
         return keygen(args);
     if (command == QLatin1String("sign"))
         return signFiles(args);
-    err() << kUsage;
-    return 2;
+    if (command == QLatin1String("build"))
+        return build(args);
+    if (command == QLatin1String("check"))
+        return check(args);
+    if (command == QLatin1String("channels"))
+        return channels(args);
+    return usageError();
 }

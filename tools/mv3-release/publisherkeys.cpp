@@ -1,12 +1,11 @@
 // Defines the publisher's key operations on libtomcrypt with libtommath.
 #include "publisherkeys.h"
 
+#include "files.h"
+
 #include <tomcrypt.h>
 
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace publisherkeys {
 
@@ -42,6 +41,11 @@ struct Key {
 
 bool importKey(const Bytes &der, Key &key, std::string &error)
 {
+    // libtomcrypt asserts on a zero-length key and takes the whole process down.
+    if (der.empty()) {
+        error = "empty key file";
+        return false;
+    }
     if (!ok(rsa_import(nonNull(der), der.size(), &key.key), "rsa_import", error))
         return false;
     key.loaded = true;
@@ -108,6 +112,23 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
     return true;
 }
 
+bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error)
+{
+    Key key;
+    if (!importKey(privateDer, key, error))
+        return false;
+    if (key.key.type != PK_PRIVATE) {
+        error = "not a private key";
+        return false;
+    }
+    publicDer.assign(4096, 0);
+    unsigned long length = publicDer.size();
+    if (!ok(rsa_export(publicDer.data(), &length, PK_PUBLIC, &key.key), "rsa_export", error))
+        return false;
+    publicDer.resize(length);
+    return checkPublicKey(publicDer, error);
+}
+
 bool checkPublicKey(const Bytes &publicDer, std::string &error)
 {
     if (publicDer.size() != kPublicKeyDerSize) {
@@ -159,27 +180,14 @@ bool readFile(const std::string &path, Bytes &data, std::string &error)
     return !failed;
 }
 
-bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error)
+bool writeFile(const std::string &path, const Bytes &data, bool secret, std::string &error, bool replace)
 {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0) {
-        error = "cannot create " + tmp;
+    mvpatch::ReplacementFile file(path, secret ? 0600 : 0644);
+    if (!file.IsOpen()) {
+        error = "cannot create a temporary file beside " + path;
         return false;
     }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            error = "cannot write " + tmp;
-            return false;
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!file.Write(nonNull(data), data.size()) || !file.Commit(replace)) {
         error = "cannot write " + path;
         return false;
     }

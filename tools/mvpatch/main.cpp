@@ -44,6 +44,16 @@ struct Command {
     int (*run)(const Arguments &args); // returns an exit status, or kExitUsage for bad arguments
 };
 
+// Maps an input file; an empty file cannot be mapped but is a valid input all the same. Only
+// regular files are inputs: a FIFO or a device would block or never end.
+bool openInput(const std::string &path, const mvpatch::MappedInputFile &file)
+{
+    if (file.IsMapped() || file.IsRegularFile())
+        return true;
+    std::fprintf(stderr, "mvpatch: cannot read %s (not a readable regular file)\n", path.c_str());
+    return false;
+}
+
 int runPack(const Arguments &args)
 {
     Arguments paths;
@@ -58,6 +68,8 @@ int runPack(const Arguments &args)
     }
     if (paths.size() != 2)
         return kExitUsage;
+    if (!openInput(paths[0], mvpatch::MappedInputFile(paths[0])))
+        return kExitFailure;
     return mvpatch::PackContainerFile(paths[0], paths[1], preprocess) ? kExitSuccess : kExitFailure;
 }
 
@@ -65,21 +77,9 @@ int runUnpack(const Arguments &args)
 {
     if (args.size() != 2)
         return kExitUsage;
+    if (!openInput(args[0], mvpatch::MappedInputFile(args[0])))
+        return kExitFailure;
     return mvpatch::UnpackContainerFile(args[0], args[1]) ? kExitSuccess : kExitFailure;
-}
-
-// Maps an input file; an empty file cannot be mapped but is a valid input all the same.
-bool openInput(const std::string &path, const mvpatch::MappedInputFile &file)
-{
-    if (file.IsMapped())
-        return true;
-    std::FILE *probe = std::fopen(path.c_str(), "rb");
-    const bool empty = probe && std::fgetc(probe) == EOF && !std::ferror(probe);
-    if (probe)
-        std::fclose(probe);
-    if (!empty)
-        std::fprintf(stderr, "mvpatch: cannot read %s\n", path.c_str());
-    return empty;
 }
 
 int runCrc(const Arguments &args)
@@ -93,12 +93,17 @@ int runCrc(const Arguments &args)
     return kExitSuccess;
 }
 
-// Splits the positional arguments from "--header" and "--method N".
+// Splits the positional arguments from "--header", "--bare" and "--method N". Patches carry their
+// header unless "--bare" asks for the form the container formats embed: only the header lets apply
+// notice the wrong old file.
 bool parseDiffOptions(const Arguments &args, Arguments *paths, bool *header, int *method)
 {
+    bool headerGiven = false, bareGiven = false;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--header") {
-            *header = true;
+            headerGiven = true;
+        } else if (args[i] == "--bare") {
+            bareGiven = true;
         } else if (args[i] == "--method" && method && i + 1 < args.size() && args[i + 1].size() == 1 &&
                    args[i + 1][0] >= '0' && args[i + 1][0] <= '2') {
             *method = args[++i][0] - '0';
@@ -108,7 +113,8 @@ bool parseDiffOptions(const Arguments &args, Arguments *paths, bool *header, int
             paths->push_back(args[i]);
         }
     }
-    return paths->size() == 3;
+    *header = !bareGiven;
+    return paths->size() == 3 && !(headerGiven && bareGiven);
 }
 
 // Writes the result beside its destination and moves it into place only when complete.
@@ -267,9 +273,9 @@ const Command kCommands[] = {
      "pack IN into the container file OUT; --preprocess disassembles executables first", runPack},
     {"unpack", "unpack IN OUT", "restore the file held by the container IN into OUT", runUnpack},
     {"crc", "crc FILE", "print the engine checksum of FILE as 8 hex digits", runCrc},
-    {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--header]",
-     "write a difference patch turning OLD into NEW (default method 2)", runDiff},
-    {"apply", "apply OLD PATCH NEW [--header]", "apply a difference patch to OLD, writing NEW", runApply},
+    {"diff", "diff OLD NEW PATCH [--method 0|1|2] [--bare]",
+     "write a difference patch turning OLD into NEW (default method 2; --bare: without the checked header)", runDiff},
+    {"apply", "apply OLD PATCH NEW [--bare]", "apply a difference patch to OLD, writing NEW", runApply},
     {"disasm", "disasm FILE",
      "print the executable kind, extent and program counts of FILE, and whether it reassembles", runDisasm},
     {"ensemble", "ensemble OLD NEW PATCH", "write an ensemble patch turning OLD into NEW", runEnsemble},

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,11 +14,15 @@ namespace mvpatch {
 
 MappedInputFile::MappedInputFile(const std::string &path)
 {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0)
         return;
     struct stat status;
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))
+        return;
+    regular_ = true;
+    if (status.st_size <= 0)
         return;
     void *map = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED)
@@ -40,37 +45,39 @@ bool IsEmptyRegularFile(const std::string &path)
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
 }
 
-size_t WriteWholeFile(const std::string &path, const uint8_t *data, size_t length)
-{
-    FILE *file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return 0;
-    const size_t written = length == 0 ? 0 : std::fwrite(data, 1, length, file);
-    // A failing close means the bytes may not have reached the file.
-    if (std::fclose(file) != 0)
-        return 0;
-    return written;
-}
-
-} // namespace mvpatch
-
-namespace mvpatch {
-
 namespace {
 
 std::atomic<unsigned> g_replacementCounter{0};
 
+// Hard to guess, so that nobody can plant every name we would try; uniqueness comes from O_EXCL.
+unsigned long long nameSalt()
+{
+    static const unsigned long long salt = std::random_device()() ^ (static_cast<unsigned long long>(::getpid()) << 32);
+    return salt;
+}
+
 } // namespace
 
-ReplacementFile::ReplacementFile(const std::string &path) : path_(path)
+ReplacementFile::ReplacementFile(const std::string &path, int mode) : path_(path)
 {
-    // O_EXCL with a fresh name keeps default permissions (0666 less the umask) without touching the umask.
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temporaryPath_ = path + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(g_replacementCounter++);
-        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST)
-            break;
+    if (mode == kKeepMode) {
+        struct stat status;
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            mode = static_cast<int>(status.st_mode & 0777);
     }
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".part-%llx-%u", nameSalt(), g_replacementCounter++);
+        temporaryPath_ = path + suffix;
+        // Without a mode of its own the file gets the default permissions (0666 less the umask);
+        // with one it starts private and gets that mode before any byte is in it.
+        fd_ = ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode == kKeepMode ? 0666 : 0600);
+        if (fd_ < 0 && errno != EEXIST)
+            return;
+    }
+    if (fd_ >= 0 && mode != kKeepMode && ::fchmod(fd_, static_cast<mode_t>(mode)) != 0)
+        discard();
 }
 
 ReplacementFile::~ReplacementFile()
@@ -102,17 +109,40 @@ bool ReplacementFile::Write(const uint8_t *data, size_t length)
     return fd_ >= 0;
 }
 
-bool ReplacementFile::Commit()
+bool ReplacementFile::Commit(bool replace)
 {
     if (fd_ < 0)
         return false;
+    // The rename must not land before the bytes do, or a crash leaves an empty destination.
+    const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!closed || ::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
+    // rename replaces a link itself, never its target; RENAME_NOREPLACE refuses any entry.
+    const bool moved =
+        synced && closed &&
+        (replace ? ::rename(temporaryPath_.c_str(), path_.c_str())
+                 : ::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE)) == 0;
+    if (!moved) {
         ::unlink(temporaryPath_.c_str());
         return false;
     }
+    // Make the new name itself durable; a folder that cannot be synced is no reason to fail.
+    const std::string::size_type slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
     return true;
+}
+
+size_t WriteWholeFile(const std::string &path, const uint8_t *data, size_t length, int mode)
+{
+    ReplacementFile output(path, mode);
+    if (!output.IsOpen() || !output.Write(data, length) || !output.Commit())
+        return 0;
+    return length;
 }
 
 } // namespace mvpatch

@@ -8,7 +8,8 @@
 
 namespace mvpatch {
 
-// Maps a file read-only. A missing, unreadable or empty file leaves it unmapped.
+// Maps a file read-only. A missing, unreadable, empty or non-regular file (a FIFO, a device, a
+// folder) leaves it unmapped; opening never blocks.
 class MappedInputFile : private boost::noncopyable
 {
 public:
@@ -16,6 +17,8 @@ public:
     ~MappedInputFile();
 
     bool IsMapped() const { return data_ != nullptr; }
+    // True for a regular file, also an empty one that could not be mapped.
+    bool IsRegularFile() const { return regular_; }
     const uint8_t *data() const { return data_; }
     size_t length() const { return length_; }
 
@@ -23,22 +26,30 @@ private:
     int fd_ = -1;
     const uint8_t *data_ = nullptr;
     size_t length_ = 0;
+    bool regular_ = false;
 };
 
 // True for an existing regular file of length 0, which MappedInputFile cannot map.
 bool IsEmptyRegularFile(const std::string &path);
 
-// Writes a file under a temporary name beside its destination and moves it into place only on
-// Commit(), so a failed or abandoned write never touches the destination.
+// The one writer for every file that matters: the bytes go to a temporary created exclusively
+// under a fresh name beside the destination (never through a link), its permissions are set
+// before the first byte, and Commit() syncs it and renames it into place. A failed or abandoned
+// write never touches the destination and leaves nothing behind.
 class ReplacementFile : private boost::noncopyable
 {
 public:
-    explicit ReplacementFile(const std::string &path);
+    // Keeps the permissions of an existing regular destination; a new file gets the default ones.
+    static constexpr int kKeepMode = -1;
+
+    // mode: the permission bits of the result (such as 0600 for a secret), or kKeepMode.
+    explicit ReplacementFile(const std::string &path, int mode = kKeepMode);
     ~ReplacementFile();
 
     bool IsOpen() const { return fd_ >= 0; }
     [[nodiscard]] bool Write(const uint8_t *data, size_t length);
-    [[nodiscard]] bool Commit();
+    // replace false: fail when any entry of the destination's name exists, even a dangling link.
+    [[nodiscard]] bool Commit(bool replace = true);
 
 private:
     void discard();
@@ -48,7 +59,9 @@ private:
     int fd_ = -1;
 };
 
-// Writes the bytes to path, truncating it; returns the number of bytes written.
-size_t WriteWholeFile(const std::string &path, const uint8_t *data, size_t length);
+// Replaces path with the bytes through a ReplacementFile; returns the number of bytes written,
+// 0 on failure.
+size_t WriteWholeFile(const std::string &path, const uint8_t *data, size_t length,
+                      int mode = ReplacementFile::kKeepMode);
 
 } // namespace mvpatch

@@ -1,0 +1,15 @@
+// Declares FileUnpackTaskSpecification_lzma2, the task that restores a file from the compressed container.
+#pragma once
+
+#include "slowfileopspecification.h"
+
+class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    // journal may be null: nothing is journalled.
+    FileUnpackTaskSpecification_lzma2(RollbackDataList *journal, const QString &source, const QString &target,
+                                      QObject *parent, qreal weight);
+
+    ASyncFunc *createFunc() override;
+};

@@ -1,0 +1,464 @@
+// Defines MakeDownloadReplaceListFunc: the per-line rules that turn the product ini into the plan.
+#include "makedownloadreplacelistfunc.h"
+
+#include "checksigfunc.h"
+#include "configuration.h"
+#include "filehashcache.h"
+#include "files.h"
+#include "updateplan.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <vector>
+
+namespace {
+
+const QString kDelete = QStringLiteral("delete");
+const QString kPreInstall = QStringLiteral("preinstall");
+const QString kPostInstall = QStringLiteral("postinstall");
+
+bool isFileSection(const QString &name)
+{
+    return name != kDelete && name != kPreInstall && name != kPostInstall;
+}
+
+bool isThisPlatform(const QString &platform)
+{
+    return platform.compare(QLatin1String("linux64"), Qt::CaseInsensitive) == 0;
+}
+
+// The path of file relative to dir when it lies inside dir, else empty.
+QString relativeInside(const QString &dir, const QString &file)
+{
+    const QString canonicalDir = QFileInfo(dir).canonicalFilePath();
+    const QString canonicalFile = QFileInfo(file).canonicalFilePath();
+    if (canonicalDir.isEmpty() || canonicalFile.isEmpty() || !canonicalFile.startsWith(canonicalDir + QLatin1Char('/')))
+        return QString();
+    return canonicalFile.mid(canonicalDir.size() + 1);
+}
+
+} // namespace
+
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, UpdatePlan *result)
+    : m_config(config), m_result(result)
+{
+}
+
+bool MakeDownloadReplaceListFunc::run()
+{
+    m_result->clear();
+    m_tempDir = m_config->m_tempDir;
+    m_installDir = m_config->m_installDir;
+    m_canonicalInstallDir = QFileInfo(m_installDir).canonicalFilePath();
+    if (m_canonicalInstallDir.isEmpty())
+        m_canonicalInstallDir = QDir::cleanPath(QDir(m_installDir).absolutePath());
+    m_counter = 0;
+    m_parentsInside.clear();
+    m_tempClaims.clear();
+    m_installClaims.clear();
+    m_upToDate.clear();
+    m_commandNames.clear();
+
+    const QString prodIni = m_tempDir + QLatin1Char('/') + ProductIni::fileName(m_config->m_clientUpdate);
+    qDebug() << "prodIni" << prodIni;
+    emit message(QStringLiteral("Compiling download and replace list for ") +
+                 QLatin1String(m_config->m_clientUpdate ? "client" : "updater"));
+
+    ProductIni ini;
+    ini.read(prodIni);
+    m_total = ini.keyCount();
+    if (m_total == 0) {
+        emit message(QStringLiteral("No files in product ini"));
+        return false;
+    }
+    collectProtectedNames();
+    // Commands run from the temporary directory before anything is patched, so their files are
+    // fetched whole; they must be known before the file sections, which may sort first.
+    for (const ProductIni::Section &section : ini.sections()) {
+        if (section.name != kPreInstall && section.name != kPostInstall)
+            continue;
+        for (const ProductIni::Line &line : section.lines) {
+            const QStringList list = line.value.toStringList();
+            if (list.isEmpty())
+                continue;
+            const QStringList platforms = list.at(0).split(QStringLiteral("::"));
+            if (std::any_of(platforms.begin(), platforms.end(), isThisPlatform))
+                m_commandNames.insert(line.key);
+        }
+    }
+
+    FileHashCache hashes;
+    m_hashes = &hashes;
+    bool ok = true;
+    prefetchHashes(ini);
+    for (const ProductIni::Section &section : ini.sections()) {
+        QMultiHash<QString, ProductIni::PatchEntry> patches;
+        for (const ProductIni::Line &line : section.patchLines) {
+            ProductIni::PatchEntry entry;
+            // A patch is fetched from its section's folder, so an unsafe section name is as bad.
+            if (!ProductIni::parsePatchLine(section.name, line, entry) ||
+                (isFileSection(section.name) && !ProductIni::isSafeRelativePath(section.name))) {
+                warnInvalidLine(section.name);
+                ok = false;
+                break;
+            }
+            // Inserted in front of earlier entries for the target: the last key is tried first.
+            patches.insert(entry.targetName, entry);
+            qDebug() << "ADD PATCH" << entry.targetName << entry.patchName << entry.patchSha512 << entry.patchSize
+                     << entry.sourceSha512 << entry.sourceSize;
+        }
+        if (!ok)
+            break;
+        if (section.name == kDelete)
+            compileDeleteSection(section);
+        else if (section.name == kPreInstall || section.name == kPostInstall)
+            ok = compileInstallSection(section);
+        else
+            ok = compileFileSection(section, patches);
+        if (!ok)
+            break;
+    }
+    if (ok)
+        ok = ensureCommandFiles();
+    m_hashes = nullptr;
+    return ok;
+}
+
+void MakeDownloadReplaceListFunc::prefetchHashes(const ProductIni &ini)
+{
+    // The files the rules below will hash, in the order they will ask for them.
+    QStringList paths;
+    for (const ProductIni::Section &section : ini.sections()) {
+        if (!isFileSection(section.name) || !ProductIni::isSafeRelativePath(section.name))
+            continue;
+        for (const ProductIni::Line &line : section.lines) {
+            const QStringList f = ProductIni::fields(line.value);
+            if (f.size() != 2 && f.size() != 5)
+                continue;
+            const QString installedName = f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key;
+            if (!ProductIni::isSafeRelativePath(line.key) || !ProductIni::isSafeRelativePath(installedName) ||
+                !parentsStayInside(installedName))
+                continue;
+            if (QFileInfo(m_installDir + QLatin1Char('/') + installedName).isFile()) {
+                paths.append(m_installDir + QLatin1Char('/') + installedName);
+                continue;
+            }
+            // Missing from the installation: only an earlier download can spare the fetch.
+            const QString local = m_tempDir + QLatin1Char('/') + line.key;
+            if (!f.at(0).isEmpty() && QFileInfo(local).isFile())
+                paths.append(local);
+        }
+    }
+    m_hashes->prefetch(paths);
+}
+
+bool MakeDownloadReplaceListFunc::compileFileSection(const ProductIni::Section &section,
+                                                     const QMultiHash<QString, ProductIni::PatchEntry> &patches)
+{
+    for (const ProductIni::Line &line : section.lines) {
+        if (!compileFileLine(section.name, line, patches))
+            return false;
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const ProductIni::Line &line,
+                                                  const QMultiHash<QString, ProductIni::PatchEntry> &patches)
+{
+    step();
+    const QStringList f = ProductIni::fields(line.value);
+    if (f.size() != 2 && f.size() != 5) {
+        warnInvalidLine(section);
+        return true;
+    }
+    DownloadEntry download;
+    download.section = section;
+    download.fileName = line.key;
+    download.sha512 = f.at(0);
+    download.size = f.at(1).toULongLong();
+    ReplaceEntry replace;
+    replace.section = section;
+    replace.fileName = line.key;
+    if (f.size() == 5) {
+        replace.sha512 = f.at(2);
+        replace.size = f.at(3).toULongLong();
+        replace.targetName = f.at(4);
+    }
+    const QString installedName = replace.installedName();
+    if (!ProductIni::isSafeRelativePath(section) || !ProductIni::isSafeRelativePath(line.key) ||
+        !ProductIni::isSafeRelativePath(installedName) || !parentsStayInside(installedName)) {
+        warnInvalidLine(section);
+        return true;
+    }
+    const QString finalSha512 = replace.finalSha512(download.sha512);
+    bool already = false;
+    if (!claim(m_installClaims, installedName, finalSha512, &already))
+        return false;
+    if (already) {
+        qDebug() << "Already planned:" << installedName;
+        return true;
+    }
+
+    const QString installedPath = m_installDir + QLatin1Char('/') + installedName;
+    const bool exists = QFileInfo::exists(installedPath);
+    const bool hasPatches = patches.contains(replace.targetName);
+    qDebug() << "CHECK PATCH" << replace.targetName << exists << hasPatches;
+    if (exists) {
+        if (replace.hasTargetName() && hasPatches && !m_commandNames.contains(line.key)) {
+            // values() lists the entry inserted last first.
+            const QList<ProductIni::PatchEntry> candidates = patches.values(replace.targetName);
+            for (const ProductIni::PatchEntry &patch : candidates) {
+                const bool match = matches(installedPath, patch.sourceSha512);
+                qDebug() << "Check Sig" << installedPath << patch.sourceSha512 << "=>" << match;
+                if (!match)
+                    continue;
+                replace.patchName = patch.patchName;
+                download.fileName = patch.patchName;
+                download.sha512 = patch.patchSha512;
+                download.size = patch.patchSize;
+                qDebug() << "Found patch for" << line.key << installedPath;
+                break;
+            }
+        }
+        if (!replace.isPatch() && matches(installedPath, finalSha512)) {
+            if (!m_upToDate.contains(line.key))
+                m_upToDate.insert(line.key, UpToDate{installedPath, finalSha512});
+            if (m_config->m_clientUpdate)
+                return true;
+            // The new updater is assembled in the temporary directory, unchanged files included.
+            const QString copyPath = m_tempDir + QLatin1Char('/') + installedName;
+            if (!claim(m_tempClaims, installedName, finalSha512, &already))
+                return false;
+            if (already)
+                return true;
+            const bool copied =
+                !m_protected.contains(installedName) && copyVerified(installedPath, copyPath, finalSha512);
+            qDebug() << "Copying updater files:" << installedPath << "to" << copyPath << copied;
+            if (!copied) {
+                emit message(QStringLiteral("Could not copy '%1' to '%2'").arg(installedPath, copyPath));
+                return false;
+            }
+            return true;
+        }
+    }
+
+    if (!claim(m_tempClaims, download.fileName, download.sha512, &already))
+        return false;
+    m_result->replacements.append(replace);
+    if (already)
+        return true;
+    const QString local = m_tempDir + QLatin1Char('/') + download.fileName;
+    if (QFileInfo::exists(local) && matches(local, download.sha512))
+        return true;
+    if (m_protected.contains(download.fileName)) {
+        emit message(
+            QStringLiteral("Download of %1 would overwrite a file the running updater needs").arg(download.fileName));
+        return false;
+    }
+    m_result->downloads.append(download);
+    qDebug() << "Queueing download:" << line.key;
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::compileDeleteSection(const ProductIni::Section &section)
+{
+    for (const ProductIni::Line &line : section.lines) {
+        step();
+        if (!ProductIni::isSafeRelativePath(line.key) || !parentsStayInside(line.key)) {
+            warnInvalidLine(section.name);
+            continue;
+        }
+        if (!QFileInfo::exists(m_installDir + QLatin1Char('/') + line.key))
+            continue;
+        const int code = line.value.toInt();
+        if (code < 10 || code == 12)
+            m_result->deletions.append(DeleteEntry{line.key, code == 2});
+    }
+}
+
+bool MakeDownloadReplaceListFunc::compileInstallSection(const ProductIni::Section &section)
+{
+    QList<InstallCommand> &commands =
+        section.name == kPreInstall ? m_result->preInstallCommands : m_result->postInstallCommands;
+    for (const ProductIni::Line &line : section.lines) {
+        const QStringList list = line.value.toStringList();
+        qDebug() << "prepostinstall cmd" << line.key << "v" << list;
+        if (list.isEmpty())
+            continue;
+        const QStringList platforms = list.at(0).split(QStringLiteral("::"));
+        QStringList arguments = list.size() > 1 ? list.at(1).split(QStringLiteral("::")) : QStringList();
+        const bool optional = list.size() > 2 && list.at(2) == QLatin1String("optional");
+        qDebug() << "--->" << line.key << "os list" << platforms << "args" << arguments << "required" << !optional;
+        for (QString &argument : arguments)
+            argument.replace(QLatin1String("__MV3_DIR__"), m_installDir);
+        qDebug() << "replaced args: " << arguments;
+        for (const QString &platform : platforms) {
+            if (!isThisPlatform(platform))
+                continue;
+            // The key names the program to run in the temporary directory.
+            if (!ProductIni::isSafeRelativePath(line.key)) {
+                warnInvalidLine(section.name);
+                return false;
+            }
+            commands.append(InstallCommand{line.key, arguments, !optional});
+        }
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::ensureCommandFiles()
+{
+    const QList<InstallCommand> commands = m_result->preInstallCommands + m_result->postInstallCommands;
+    for (const InstallCommand &command : commands) {
+        // Downloaded, reused or already copied.
+        if (m_tempClaims.contains(command.command))
+            continue;
+        const auto it = m_upToDate.constFind(command.command);
+        if (it == m_upToDate.constEnd()) {
+            qDebug() << "Install command is not a file of the product ini:" << command.command;
+            continue;
+        }
+        bool already = false;
+        if (!claim(m_tempClaims, command.command, it->sha512, &already))
+            return false;
+        const QString copyPath = m_tempDir + QLatin1Char('/') + command.command;
+        const bool copied =
+            !m_protected.contains(command.command) && copyVerified(it->installedPath, copyPath, it->sha512);
+        qDebug() << "Copying install command:" << it->installedPath << "to" << copyPath << copied;
+        if (!copied) {
+            emit message(QStringLiteral("Could not copy '%1' to '%2'").arg(it->installedPath, copyPath));
+            return false;
+        }
+    }
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::step()
+{
+    ++m_counter;
+    emit progress(qreal(m_counter) / qreal(m_total));
+}
+
+void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &section)
+{
+    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+}
+
+bool MakeDownloadReplaceListFunc::matches(const QString &path, const QString &sha512)
+{
+    if (sha512.isEmpty())
+        return CheckSigFunc(path, QString()).run();
+    QString computed;
+    if (!m_hashes->digest(path, computed))
+        return false;
+    const bool equal = sameDigest(computed, sha512);
+    qDebug() << "SHA512 check:" << sha512 << computed << "=>" << equal;
+    return equal;
+}
+
+bool MakeDownloadReplaceListFunc::parentsStayInside(const QString &relativePath)
+{
+    for (int slash = relativePath.indexOf(QLatin1Char('/')); slash >= 0;
+         slash = relativePath.indexOf(QLatin1Char('/'), slash + 1)) {
+        const QString folder = relativePath.left(slash);
+        auto it = m_parentsInside.constFind(folder);
+        if (it == m_parentsInside.constEnd()) {
+            const QFileInfo info(m_installDir + QLatin1Char('/') + folder);
+            bool inside = true;
+            if (info.isSymLink()) {
+                // A dangling link would make the replacement create its target wherever it points.
+                const QString target = info.canonicalFilePath();
+                inside = !target.isEmpty() && (target == m_canonicalInstallDir ||
+                                               target.startsWith(m_canonicalInstallDir + QLatin1Char('/')));
+            }
+            it = m_parentsInside.insert(folder, inside);
+        }
+        if (!*it)
+            return false;
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::claim(QHash<QString, Claim> &claims, const QString &path, const QString &sha512,
+                                        bool *already)
+{
+    const auto it = claims.constFind(path);
+    if (it == claims.constEnd()) {
+        claims.insert(path, Claim{sha512});
+        *already = false;
+        return true;
+    }
+    if (sameDigest(it->sha512, sha512)) {
+        *already = true;
+        return true;
+    }
+    emit message(QStringLiteral("Product ini describes two different files for %1").arg(path));
+    return false;
+}
+
+bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QString &to, const QString &sha512)
+{
+    const QFileInfo target(to);
+    if (!QDir().mkpath(target.absolutePath()))
+        return false;
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    const bool program = source.permissions() & QFileDevice::ExeOwner;
+    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(), program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
+    if (!out.IsOpen())
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const qint64 got = source.read(buffer.data(), qint64(buffer.size()));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        hash.addData(buffer.data(), int(got));
+        if (!out.Write(reinterpret_cast<const uint8_t *>(buffer.data()), size_t(got)))
+            return false;
+    }
+    // The bytes written are the bytes checked: a file changed since it was hashed is refused.
+    if (!sha512.isEmpty() && !sameDigest(QString::fromLatin1(hash.result().toHex()), sha512))
+        return false;
+    return out.Commit();
+}
+
+void MakeDownloadReplaceListFunc::collectProtectedNames()
+{
+    m_protected.clear();
+    for (int clientUpdate : {0, 1}) {
+        const QString ini = ProductIni::fileName(clientUpdate);
+        m_protected << ini << ini + ProductIni::packedSuffix() << ini + ProductIni::signatureSuffix();
+    }
+    if (!m_config->m_clientUpdate)
+        return;
+    // The second phase runs the new updater from the temporary directory; the first phase put
+    // every file of the updater's product ini there.
+    const QString self = relativeInside(m_tempDir, QCoreApplication::applicationFilePath());
+    if (!self.isEmpty())
+        m_protected << self;
+    ProductIni updaterIni;
+    updaterIni.read(m_tempDir + QLatin1Char('/') + ProductIni::fileName(0));
+    for (const ProductIni::Section &section : updaterIni.sections()) {
+        if (!isFileSection(section.name))
+            continue;
+        for (const ProductIni::Line &line : section.lines) {
+            const QStringList f = ProductIni::fields(line.value);
+            if (f.size() == 2 || f.size() == 5)
+                m_protected << (f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key);
+        }
+    }
+}
+
+bool MakeDownloadReplaceListFunc::sameDigest(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}

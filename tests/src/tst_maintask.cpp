@@ -1,0 +1,156 @@
+// Tests the main task in both modes against the test HTTP server with signed product inis.
+#include "configuration.h"
+#include "container.h"
+#include "crypto.h"
+#include "maintaskspecification.h"
+#include "sha512.h"
+#include "spytexts.h"
+#include "testfiles.h"
+#include "testhttpserver.h"
+#include "testkeys.h"
+
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int kVersion = 9;
+
+QString iniName(int clientUpdate)
+{
+    return clientUpdate ? QStringLiteral("mv3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
+}
+
+const QByteArray &installedContent()
+{
+    static const QByteArray c = testPattern(5000, 11);
+    return c;
+}
+
+} // namespace
+
+class TestMainTask : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void sequence_data();
+    void sequence();
+
+private:
+    // Publishes the product ini of the mode, signed and packed, for the test version.
+    void publish(int clientUpdate, const QByteArray &ini);
+
+    QTemporaryDir m_served;
+    TestHttpServer m_server;
+};
+
+void TestMainTask::initTestCase()
+{
+    if (!TestKeys::canSign())
+        QSKIP("this build compiles in the publisher's key; no private key to sign with");
+    registerCrypto();
+    QVERIFY(m_server.start());
+    Configuration::s_updateImageUrl = m_server.baseUrl() + QStringLiteral("/updater-images/client/");
+    m_server.setRoot(m_served.path());
+}
+
+void TestMainTask::publish(int clientUpdate, const QByteArray &ini)
+{
+    const QString dir = m_served.filePath(QStringLiteral("updater-images/client/%1").arg(kVersion));
+    QVERIFY(QDir().mkpath(dir));
+    QTemporaryDir staging;
+    const QString plain = staging.filePath(iniName(clientUpdate));
+    QVERIFY(writeTestFile(plain, ini));
+    QString output;
+    QVERIFY2(TestKeys::sign(plain, &output), qPrintable(output));
+    QFile::remove(dir + "/" + iniName(clientUpdate) + ".sig");
+    QVERIFY(QFile::copy(plain + ".sig", dir + "/" + iniName(clientUpdate) + ".sig"));
+    QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(plain).toStdString(),
+                                       QFile::encodeName(dir + "/" + iniName(clientUpdate) + "._lzma2_").toStdString(),
+                                       false));
+}
+
+void TestMainTask::sequence_data()
+{
+    QTest::addColumn<int>("clientUpdate");
+    QTest::addColumn<bool>("upToDate");
+    QTest::addColumn<bool>("published");
+    QTest::addColumn<bool>("withDeletion");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("lastText");
+
+    const QString selfUpdate = QStringLiteral("The self-update step is not built yet; the new updater is not started");
+    const QString install = QStringLiteral("Installing the update is not built yet; the installation was not changed");
+    QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
+    QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
+    QTest::newRow("client, files to install") << 1 << false << true << true << false << install;
+    QTest::newRow("updater, everything up to date") << 0 << true << true << false << false << selfUpdate;
+    QTest::newRow("updater, files to fetch") << 0 << false << true << false << false << selfUpdate;
+    QTest::newRow("client, no product ini on the server")
+        << 1 << true << false << false << false
+        << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
+}
+
+void TestMainTask::sequence()
+{
+    QFETCH(int, clientUpdate);
+    QFETCH(bool, upToDate);
+    QFETCH(bool, published);
+    QFETCH(bool, withDeletion);
+    QFETCH(bool, ok);
+    QFETCH(QString, lastText);
+
+    QTemporaryDir install, temp;
+    QVERIFY(QDir().mkpath(install.filePath("lib")));
+    QVERIFY(writeTestFile(install.filePath("lib/a.so"), installedContent()));
+    QVERIFY(writeTestFile(install.filePath("lib/old.so"), "old"));
+    const QByteArray wanted = upToDate ? installedContent() : testPattern(5000, 12);
+    QDir(m_served.path()).removeRecursively();
+    if (published)
+        publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n" +
+                                  (withDeletion ? "[delete]\nlib/old.so=1\n" : ""));
+
+    Configuration config;
+    config.m_clientUpdate = clientUpdate;
+    config.m_version = kVersion;
+    config.m_tempDir = temp.path();
+    config.m_installDir = install.path();
+    QNetworkAccessManager manager;
+    MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
+
+    const QStringList texts = spyTexts(messages);
+    QCOMPARE(texts.first(),
+             QStringLiteral("Starting update process for ") + QLatin1String(clientUpdate ? "client" : "updater"));
+    QList<qreal> weights;
+    for (const TaskSpecification *child : task.subTasks())
+        weights << child->weight;
+    QCOMPARE(weights, (clientUpdate ? QList<qreal>{0.1, 0.05, 0.4, 0.05} : QList<qreal>{0.1, 0.05, 0.4}));
+    QCOMPARE(task.state, ok ? TaskSpecification::Finished : TaskSpecification::Failed);
+    if (ok) {
+        QCOMPARE(task.doneFrac, 1.0);
+    } else {
+        QVERIFY2(texts.contains(lastText), qPrintable(texts.join(QLatin1Char('|'))));
+    }
+    // Compiled only after a verified product ini; its plan is the task's.
+    QCOMPARE(task.subTasks().at(1)->state == TaskSpecification::Idle, !published);
+    QCOMPARE(task.plan.downloads.size(), published && !upToDate ? 1 : 0);
+    // The updater mode assembles the new updater's unchanged files in the temporary directory.
+    QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && upToDate && !clientUpdate);
+    // Nothing in the installation changed but a planned deletion after the steps before it.
+    const bool deleted = withDeletion && ok;
+    QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
+    QCOMPARE(readTestFile(install.filePath("lib/a.so")), installedContent());
+}
+
+QTEST_GUILESS_MAIN(TestMainTask)
+#include "tst_maintask.moc"

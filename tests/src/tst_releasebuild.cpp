@@ -1,0 +1,537 @@
+// Tests the publisher's release builder, checker and channel writer as child processes.
+#include "container.h"
+#include "crypto.h"
+#include "ensemble.h"
+#include "sha512.h"
+#include "testfiles.h"
+#include "testkeys.h"
+#include "updateserverclient.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runTool(const QStringList &args)
+{
+    QProcess tool;
+    tool.start(TestKeys::releaseTool(), args);
+    Run r;
+    if (!tool.waitForFinished(300000) || tool.exitStatus() != QProcess::NormalExit)
+        return r;
+    r.exitCode = tool.exitCode();
+    r.out = tool.readAllStandardOutput();
+    r.err = tool.readAllStandardError();
+    return r;
+}
+
+bool put(const QString &path, const QByteArray &bytes)
+{
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && writeTestFile(path, bytes);
+}
+
+// Every file below dir by relative path.
+QMap<QString, QByteArray> contents(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(dir).relativeFilePath(path), readTestFile(path));
+    }
+    return files;
+}
+
+bool verifySignature(const QByteArray &publicDer, const QByteArray &data, const QByteArray &signature)
+{
+    QByteArray block = publicDer;
+    block.append(QByteArray(2048 - block.size(), '\0'));
+    rsa_key key;
+    importRsaKey(key, reinterpret_cast<const unsigned char *>(block.constData()), block.size());
+    bool valid = false;
+    try {
+        valid = verifyRsaSignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
+                                   reinterpret_cast<const unsigned char *>(signature.constData()), signature.size());
+    } catch (const crypt_exception &) {
+        valid = false;
+    }
+    rsa_free(&key);
+    return valid;
+}
+
+QByteArray unpack(const QString &container, const QString &scratch)
+{
+    QFile::remove(scratch);
+    if (!mvpatch::UnpackContainerFile(QFile::encodeName(container).toStdString(),
+                                      QFile::encodeName(scratch).toStdString()))
+        return QByteArray("<not a container>");
+    return readTestFile(scratch);
+}
+
+} // namespace
+
+class TestReleaseBuild : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void roundTripThroughTheEngine();
+    void sameInputsGiveTheSameBytes();
+    void forceReplacesAnExistingVersion();
+    void badInputsFailWithoutAVersionFolder_data();
+    void badInputsFailWithoutAVersionFolder();
+    void checkFindsTampering_data();
+    void checkFindsTampering();
+    void channelsWriteTheVersionsAnswer();
+    void channelsRefuseBadVersions_data();
+    void channelsRefuseBadVersions();
+
+private:
+    // Two releases of a small program: v1 and v2 of client and updater.
+    void makeReleases(const QString &root);
+    QStringList buildArgs(const QString &root, const QString &version, const QString &out) const;
+
+    QTemporaryDir m_dir;
+    QString m_key;
+    QString m_pub;
+    QByteArray m_pubDer;
+};
+
+void TestReleaseBuild::initTestCase()
+{
+    QVERIFY(QFileInfo::exists(TestKeys::releaseTool()));
+    registerCrypto();
+    const QString keys = m_dir.filePath(QStringLiteral("keys"));
+    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), keys}).exitCode, 0);
+    m_key = keys + QStringLiteral("/publisher.key");
+    m_pub = keys + QStringLiteral("/publisher.pub");
+    m_pubDer = readTestFile(m_pub);
+    makeReleases(m_dir.filePath(QStringLiteral("releases")));
+}
+
+void TestReleaseBuild::makeReleases(const QString &root)
+{
+    const QByteArray library = testPattern(200000, 1);
+    QByteArray library2 = library;
+    library2.replace(1000, 64, testPattern(64, 7));
+    library2.append(testPattern(3000, 8));
+    // v1
+    QVERIFY(put(root + "/v1c/lib/libcore.so", library));
+    QVERIFY(put(root + "/v1c/readme.txt", "release 1\n"));
+    QVERIFY(put(root + "/v1c/dropped/old.dat", testPattern(100, 2)));
+    QVERIFY(put(root + "/v1c/data/changes", "was a file\n"));
+    QVERIFY(put(root + "/v1c/same.bin", testPattern(5000, 3)));
+    QVERIFY(put(root + "/v1u/update", testPattern(40000, 4)));
+    // v2: a patched library, a changed text, an unchanged file, an empty file, a new folder
+    // where a file was, a file name with a space and UTF-8, and install commands.
+    QVERIFY(put(root + "/v2c/lib/libcore.so", library2));
+    QVERIFY(put(root + "/v2c/readme.txt", "release 2\n"));
+    QVERIFY(put(root + "/v2c/data/changes/now", "a folder\n"));
+    QVERIFY(put(root + "/v2c/same.bin", testPattern(5000, 3)));
+    QVERIFY(put(root + "/v2c/empty", QByteArray()));
+    QVERIFY(put(root + QStringLiteral("/v2c/Daten f\u00fcr alle/%percent;#.txt"), "x"));
+    QVERIFY(put(root + "/v2c/setup.sh", "#!/bin/sh\nexit 0\n"));
+    QVERIFY(put(root + "/v2c/mv3-release.manifest", "# install steps\n"
+                                                    "preinstall setup.sh required --dir=__MV3_DIR__ --mode\n"
+                                                    "postinstall setup.sh optional\n"));
+    QByteArray updater2 = testPattern(40000, 4);
+    updater2.replace(20000, 10, "0123456789");
+    QVERIFY(put(root + "/v2u/update", updater2));
+}
+
+QStringList TestReleaseBuild::buildArgs(const QString &root, const QString &version, const QString &out) const
+{
+    QStringList args{QStringLiteral("build"),
+                     QStringLiteral("--version"),
+                     version,
+                     QStringLiteral("--key"),
+                     m_key,
+                     QStringLiteral("--pub"),
+                     m_pub,
+                     QStringLiteral("--out"),
+                     out,
+                     QStringLiteral("--jobs"),
+                     QStringLiteral("2")};
+    if (version == QLatin1String("1"))
+        return args << QStringLiteral("--client") << root + "/v1c" << QStringLiteral("--updater") << root + "/v1u";
+    return args << QStringLiteral("--client") << root + "/v2c" << QStringLiteral("--updater") << root + "/v2u"
+                << QStringLiteral("--previous") << root + "/v1c:" + root + "/v1u";
+}
+
+void TestReleaseBuild::roundTripThroughTheEngine()
+{
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    const QString out = m_dir.filePath(QStringLiteral("roundtrip"));
+    QVERIFY(QDir().mkpath(out));
+    for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
+        const Run built = runTool(buildArgs(root, version, out));
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+    }
+    const Run checked =
+        runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub, QStringLiteral("--previous"),
+                 root + "/v1c", QStringLiteral("--previous"), root + "/v1u"});
+    QVERIFY2(checked.exitCode == 0, checked.err.constData());
+    // Every patch was applied to its old content, in both product inis.
+    const QRegularExpression counts(QStringLiteral("(\\d+) patches \\((\\d+) applied"));
+    auto match = counts.globalMatch(QString::fromUtf8(checked.out));
+    int products = 0;
+    while (match.hasNext()) {
+        const QRegularExpressionMatch m = match.next();
+        QCOMPARE(m.captured(1), m.captured(2));
+        QVERIFY(m.captured(1).toInt() >= 1);
+        ++products;
+    }
+    QCOMPARE(products, 2);
+    // Only the version folders: nothing of the staging is left beside them.
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({QStringLiteral("1"), QStringLiteral("2")}));
+
+    // Read the release as the updater does: unpack, verify, then every line.
+    const QString scratch = m_dir.filePath(QStringLiteral("scratch"));
+    const QString v2 = out + "/2/";
+    const QByteArray ini = unpack(v2 + "mv3_client_linux_amd64.ini._lzma2_", scratch + ".ini");
+    QVERIFY(verifySignature(m_pubDer, ini, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
+    QVERIFY(put(scratch + ".ini", ini));
+    QSettings settings(scratch + ".ini", QSettings::IniFormat);
+    QCOMPARE(settings.childGroups(), QStringList({QStringLiteral("client"), QStringLiteral("delete"),
+                                                  QStringLiteral("postinstall"), QStringLiteral("preinstall")}));
+
+    const QMap<QString, QByteArray> v1Files = contents(root + "/v1c");
+    const QMap<QString, QByteArray> v2Files = contents(root + "/v2c");
+    QSet<QString> installed;
+    int patches = 0;
+    settings.beginGroup(QStringLiteral("client"));
+    for (const QString &key : settings.allKeys()) {
+        const QStringList f = settings.value(key).toString().split(QStringLiteral("::"));
+        const QString served = v2 + "client/" + key;
+        QString digest;
+        QCOMPARE(Sha512::hashFile(served, digest), Sha512::Ok);
+        QCOMPARE(digest, f.at(0));
+        QCOMPARE(QFileInfo(served).size(), f.at(1).toLongLong());
+        if (key.endsWith(QLatin1String("_patch_"))) {
+            QCOMPARE(f.size(), 5);
+            const QString old = scratch + ".old";
+            QVERIFY(put(old, v1Files.value(f.at(4))));
+            QCOMPARE(Sha512::hashHex(v1Files.value(f.at(4))), f.at(2));
+            QFile::remove(scratch + ".new");
+            QCOMPARE(mvpatch::ApplyEnsemblePatch(QFile::encodeName(old).toStdString(),
+                                                 QFile::encodeName(served).toStdString(),
+                                                 QFile::encodeName(scratch + ".new").toStdString()),
+                     mvpatch::PATCH_OK);
+            QCOMPARE(readTestFile(scratch + ".new"), v2Files.value(f.at(4)));
+            patches += f.at(4) == QLatin1String("lib/libcore.so");
+        } else if (f.size() == 5) {
+            QCOMPARE(key, f.at(4) + QStringLiteral("._lzma2_"));
+            QCOMPARE(unpack(served, scratch + ".file"), v2Files.value(f.at(4)));
+            QCOMPARE(Sha512::hashHex(v2Files.value(f.at(4))), f.at(2));
+            installed.insert(f.at(4));
+        } else {
+            // Commands stay plain: the updater runs them from where they were downloaded.
+            QCOMPARE(f.size(), 2);
+            QCOMPARE(key, QStringLiteral("setup.sh"));
+            QCOMPARE(readTestFile(served), v2Files.value(key));
+            installed.insert(key);
+        }
+    }
+    settings.endGroup();
+    QCOMPARE(patches, 1);
+    QSet<QString> expected;
+    for (const QString &path : v2Files.keys())
+        expected.insert(path);
+    expected.remove(QStringLiteral("mv3-release.manifest"));
+    QCOMPARE(installed, expected);
+
+    // Files that v1 had and v2 lacks; "data/changes" is a parent of a v2 path and stays.
+    settings.beginGroup(QStringLiteral("delete"));
+    QCOMPARE(settings.allKeys(), QStringList({QStringLiteral("dropped/old.dat")}));
+    QCOMPARE(settings.value(QStringLiteral("dropped/old.dat")).toInt(), 1);
+    settings.endGroup();
+    QCOMPARE(settings.value(QStringLiteral("preinstall/setup.sh")).toStringList(),
+             QStringList({QStringLiteral("linux64"), QStringLiteral("--dir=__MV3_DIR__::--mode")}));
+    QCOMPARE(settings.value(QStringLiteral("postinstall/setup.sh")).toStringList(),
+             QStringList({QStringLiteral("linux64"), QString(), QStringLiteral("optional")}));
+
+    // The updater's own ini: its file and its patch, and no deletions of its own.
+    const QByteArray updaterIni = unpack(v2 + "update_linux_amd64.ini._lzma2_", scratch + ".uini");
+    QVERIFY(verifySignature(m_pubDer, updaterIni, readTestFile(v2 + "update_linux_amd64.ini.sig")));
+    QSettings updater(scratch + ".uini", QSettings::IniFormat);
+    QCOMPARE(updater.childGroups(), QStringList({QStringLiteral("update")}));
+    QCOMPARE(updater.allKeys().size(), 2);
+}
+
+void TestReleaseBuild::sameInputsGiveTheSameBytes()
+{
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QMap<QString, QByteArray> runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString out = m_dir.filePath(QStringLiteral("repro%1").arg(i));
+        QVERIFY(QDir().mkpath(out));
+        const Run built = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check"));
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+        runs[i] = contents(out);
+    }
+    QCOMPARE(runs[0].keys(), runs[1].keys());
+    for (const QString &name : runs[0].keys()) {
+        // RSA-PSS draws a fresh salt: signatures differ, and both verify.
+        if (name.endsWith(QLatin1String(".sig")))
+            continue;
+        QVERIFY2(runs[0].value(name) == runs[1].value(name), qPrintable(name));
+    }
+}
+
+void TestReleaseBuild::forceReplacesAnExistingVersion()
+{
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    const QString out = m_dir.filePath(QStringLiteral("force"));
+    QVERIFY(QDir().mkpath(out + "/2"));
+    QVERIFY(put(out + "/2/stale", "from an earlier build"));
+    const Run refused = runTool(buildArgs(root, QStringLiteral("2"), out));
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("already exists (--force replaces it)"), refused.err.constData());
+    QVERIFY(QFileInfo::exists(out + "/2/stale"));
+
+    const Run forced = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--force"));
+    QVERIFY2(forced.exitCode == 0, forced.err.constData());
+    QVERIFY(!QFileInfo::exists(out + "/2/stale"));
+    QVERIFY(QFileInfo::exists(out + "/2/mv3_client_linux_amd64.ini.sig"));
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"2"}));
+}
+
+void TestReleaseBuild::badInputsFailWithoutAVersionFolder_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing client folder") << "missing"
+                                           << "not a readable folder";
+    QTest::newRow("symbolic link") << "symlink"
+                                   << "symbolic links are refused";
+    QTest::newRow("equals sign") << "name:a=b"
+                                 << "contains \"=\"";
+    QTest::newRow("comma") << "name:a,b"
+                           << "contains \",\"";
+    QTest::newRow("backslash") << "name:a\\b"
+                               << "contains a backslash";
+    QTest::newRow("colon") << "name:a::b"
+                           << "contains \":\"";
+    QTest::newRow("trailing space") << "name:dir /file"
+                                    << "starts or ends with white space";
+    QTest::newRow("leading space") << "name: lead"
+                                   << "starts or ends with white space";
+    QTest::newRow("patch ending") << "name:x_patch_"
+                                  << "ends with \"_patch_\"";
+    QTest::newRow("not UTF-8") << "latin1"
+                               << "not valid UTF-8";
+    QTest::newRow("fifo") << "fifo"
+                          << "not a regular file or folder";
+    QTest::newRow("empty release") << "empty"
+                                   << "holds no files";
+    QTest::newRow("missing key") << "key:missing"
+                                 << "cannot read the private key";
+    QTest::newRow("empty key") << "key:empty"
+                               << "empty key file";
+    QTest::newRow("garbage key") << "key:garbage"
+                                 << "not a usable private key";
+    QTest::newRow("public key given as private") << "key:public"
+                                                 << "not a private key";
+    QTest::newRow("key of another pair") << "key:other"
+                                         << "is not the private half of";
+    QTest::newRow("manifest names a missing command") << "manifest:preinstall nothere required"
+                                                      << "is not a file";
+    QTest::newRow("manifest argument with a comma") << "manifest:preinstall run.sh required a,b"
+                                                    << "refused";
+    QTest::newRow("manifest unknown line") << "manifest:install run.sh"
+                                           << "expected \"plain PATH\"";
+    QTest::newRow("plain file changed") << "plainchanged"
+                                        << "a plain file changed since";
+    QTest::newRow("version zero") << "version:0"
+                                  << "from 1 to 2147483647";
+    QTest::newRow("output folder missing") << "out:missing"
+                                           << "the output folder does not exist";
+}
+
+void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const QString client = dir.filePath(QStringLiteral("client"));
+    const QString updater = dir.filePath(QStringLiteral("updater"));
+    QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QVERIFY(put(client + "/bin/program", testPattern(3000, 5)));
+    QVERIFY(put(client + "/run.sh", "#!/bin/sh\n"));
+    QVERIFY(put(updater + "/update", testPattern(3000, 6)));
+    QString key = m_key, version = QStringLiteral("7");
+    QStringList extra;
+
+    const QString kind = fault.section(QLatin1Char(':'), 0, 0);
+    const QString detail = fault.section(QLatin1Char(':'), 1);
+    if (kind == QLatin1String("missing")) {
+        QVERIFY(QDir(client).removeRecursively());
+    } else if (kind == QLatin1String("symlink")) {
+        QVERIFY(QFile::link(client + "/run.sh", client + "/bin/link"));
+    } else if (kind == QLatin1String("name")) {
+        QVERIFY(put(client + "/" + detail, "x"));
+    } else if (kind == QLatin1String("latin1")) {
+        const QByteArray name = QFile::encodeName(client) + "/caf\xe9";
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(client + "/pipe").constData(), 0644), 0);
+    } else if (kind == QLatin1String("empty")) {
+        QVERIFY(QDir(client).removeRecursively());
+        QVERIFY(QDir().mkpath(client + "/only/folders"));
+    } else if (kind == QLatin1String("key")) {
+        key = dir.filePath(QStringLiteral("bad.key"));
+        if (detail == QLatin1String("empty"))
+            QVERIFY(writeTestFile(key, QByteArray()));
+        else if (detail == QLatin1String("garbage"))
+            QVERIFY(writeTestFile(key, testPattern(600, 9)));
+        else if (detail == QLatin1String("public"))
+            key = m_pub;
+        else if (detail == QLatin1String("other")) {
+            QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir.filePath(QStringLiteral("k2"))})
+                         .exitCode,
+                     0);
+            key = dir.filePath(QStringLiteral("k2/publisher.key"));
+        }
+    } else if (kind == QLatin1String("manifest")) {
+        QVERIFY(put(client + "/mv3-release.manifest", detail.toUtf8() + "\n"));
+    } else if (kind == QLatin1String("plainchanged")) {
+        const QString old = dir.filePath(QStringLiteral("old"));
+        QVERIFY(put(old + "/run.sh", "#!/bin/sh\necho old\n"));
+        QVERIFY(put(client + "/mv3-release.manifest", "plain run.sh\n"));
+        extra << QStringLiteral("--previous") << old;
+    } else if (kind == QLatin1String("version")) {
+        version = detail;
+    } else if (kind == QLatin1String("out")) {
+        out = dir.filePath(QStringLiteral("nowhere"));
+    }
+
+    const Run r =
+        runTool(QStringList{QStringLiteral("build"), QStringLiteral("--version"), version, QStringLiteral("--client"),
+                            client, QStringLiteral("--updater"), updater, QStringLiteral("--key"), key,
+                            QStringLiteral("--pub"), m_pub, QStringLiteral("--out"), out}
+                << extra);
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    // Qt cannot name a file that is not UTF-8, so it cannot remove it either.
+    ::unlink((QFile::encodeName(client) + "/caf\xe9").constData());
+}
+
+void TestReleaseBuild::checkFindsTampering_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("flipped container byte") << "client/readme.txt._lzma2_"
+                                            << "flip"
+                                            << "SHA-512 differs";
+    QTest::newRow("truncated patch") << "client/lib/libcore.so.PATCH"
+                                     << "truncate"
+                                     << "size";
+    QTest::newRow("missing payload") << "client/same.bin._lzma2_"
+                                     << "remove"
+                                     << "missing";
+    QTest::newRow("other signature") << "mv3_client_linux_amd64.ini.sig"
+                                     << "resign"
+                                     << "does not verify";
+    QTest::newRow("signature of the other ini") << "update_linux_amd64.ini.sig"
+                                                << "swapsig"
+                                                << "does not verify";
+    QTest::newRow("packed ini garbage") << "update_linux_amd64.ini._lzma2_"
+                                        << "flip"
+                                        << "not a valid container";
+}
+
+void TestReleaseBuild::checkFindsTampering()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QTemporaryDir dir;
+    const QString out = dir.path();
+    QVERIFY2(runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check")).exitCode == 0, "build");
+    const QString v2 = out + "/2/";
+    if (file.endsWith(QLatin1String(".PATCH"))) {
+        const QStringList patches = QDir(v2 + "client/lib").entryList({QStringLiteral("*_patch_")});
+        QCOMPARE(patches.size(), 1);
+        file = QStringLiteral("client/lib/") + patches.first();
+    }
+    const QString path = v2 + file;
+    QByteArray bytes = readTestFile(path);
+    if (change == QLatin1String("flip")) {
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x20);
+        QVERIFY(writeTestFile(path, bytes));
+    } else if (change == QLatin1String("truncate")) {
+        QVERIFY(writeTestFile(path, bytes.left(bytes.size() - 1)));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("resign")) {
+        QVERIFY(writeTestFile(path, QByteArray(128, '\x11')));
+    } else if (change == QLatin1String("swapsig")) {
+        QVERIFY(writeTestFile(path, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
+    }
+    const Run r = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+}
+
+void TestReleaseBuild::channelsWriteTheVersionsAnswer()
+{
+    const QString out = m_dir.filePath(QStringLiteral("channels"));
+    QVERIFY(QDir().mkpath(out));
+    const Run r = runTool({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42"),
+                           QStringLiteral("--beta"), QStringLiteral("43:3.0.43 beta"), QStringLiteral("--out"), out});
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const QByteArray body = readTestFile(out + "/mv3-client-2");
+    VersionQueryResult result;
+    QCOMPARE(parseVersions(body.constData(), size_t(body.size()), result), 0);
+    QCOMPARE(result.channelNames, (std::vector<std::string>{"stable", "beta"}));
+    QCOMPARE(result.channelVersions.at("stable"), std::make_pair(42, std::string("42")));
+    QCOMPARE(result.channelVersions.at("beta"), std::make_pair(43, std::string("3.0.43 beta")));
+}
+
+void TestReleaseBuild::channelsRefuseBadVersions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("negative") << QStringList{"--stable", "-1"} << 1;
+    QTest::newRow("too large") << QStringList{"--stable", "2147483648"} << 1;
+    QTest::newRow("not a number") << QStringList{"--beta", "4x"} << 1;
+    QTest::newRow("empty text") << QStringList{"--alpha", "5:"} << 1;
+    QTest::newRow("no channel") << QStringList{} << 2;
+    QTest::newRow("unknown option") << QStringList{"--stable", "1", "--gamma", "2"} << 2;
+}
+
+void TestReleaseBuild::channelsRefuseBadVersions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    const Run r = runTool(QStringList{QStringLiteral("channels"), QStringLiteral("--out"), dir.path()} << args);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY(!QFileInfo::exists(dir.path() + "/mv3-client-2"));
+}
+
+QTEST_GUILESS_MAIN(TestReleaseBuild)
+#include "tst_releasebuild.moc"

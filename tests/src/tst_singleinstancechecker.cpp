@@ -1,0 +1,107 @@
+// Tests SingleInstanceChecker: a stale socket left by a killed instance, and where the socket lives.
+#include "singleinstancechecker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// What a killed instance leaves behind: a bound socket file that nobody listens on.
+bool leaveStaleSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    if (fd < 0 || size_t(bytes.size()) >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound && QFileInfo::exists(path);
+}
+
+} // namespace
+
+class tst_SingleInstanceChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void staleSocketIsReplaced();
+    void socketLivesInAPrivateFolder_data();
+    void socketLivesInAPrivateFolder();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_SingleInstanceChecker::init()
+{
+    // Short paths: a socket path must fit in about 100 bytes.
+    m_dir.reset(new QTemporaryDir(QStringLiteral("/tmp/sic-XXXXXX")));
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkdir(m_dir->filePath(QStringLiteral("run"))));
+    QVERIFY(QDir().mkdir(m_dir->filePath(QStringLiteral("tmp"))));
+    QVERIFY(::chmod(QFile::encodeName(m_dir->filePath(QStringLiteral("run"))).constData(), 0700) == 0);
+    qputenv("XDG_RUNTIME_DIR", m_dir->filePath(QStringLiteral("run")).toUtf8());
+    qputenv("TMPDIR", m_dir->filePath(QStringLiteral("tmp")).toUtf8());
+}
+
+void tst_SingleInstanceChecker::staleSocketIsReplaced()
+{
+    const QString path = SingleInstanceChecker::serverPath();
+    QCOMPARE(path, m_dir->filePath(QStringLiteral("run/")) + SingleInstanceChecker::serverName());
+    QVERIFY(leaveStaleSocket(path));
+    QVERIFY(!SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
+
+    SingleInstanceChecker checker(nullptr);
+    QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
+    QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
+    QVERIFY(activated.wait(10000));
+    QCOMPARE(activated.first().first().toString(), QStringLiteral("#"));
+}
+
+void tst_SingleInstanceChecker::socketLivesInAPrivateFolder_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("runtimeUsed");
+    QTest::newRow("private runtime folder") << "0700" << true;
+    QTest::newRow("runtime folder others may write") << "0777" << false;
+    QTest::newRow("no runtime folder") << "" << false;
+}
+
+void tst_SingleInstanceChecker::socketLivesInAPrivateFolder()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, runtimeUsed);
+    const QString run = m_dir->filePath(QStringLiteral("run"));
+    if (runtime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        QVERIFY(::chmod(QFile::encodeName(run).constData(), mode_t(runtime.toUInt(nullptr, 8))) == 0);
+
+    const QString folder =
+        runtimeUsed ? run : m_dir->filePath(QStringLiteral("tmp/morvane_runtime_")) + QString::number(::geteuid());
+    QCOMPARE(SingleInstanceChecker::serverPath(), folder + QLatin1Char('/') + SingleInstanceChecker::serverName());
+    SingleInstanceChecker checker(nullptr);
+    QVERIFY(QFileInfo::exists(SingleInstanceChecker::serverPath()));
+    QStringList inRun = QDir(run).entryList(QDir::System | QDir::Files);
+    QCOMPARE(inRun.isEmpty(), !runtimeUsed);
+    struct stat status;
+    QVERIFY(::lstat(QFile::encodeName(folder).constData(), &status) == 0);
+    QCOMPARE(int(status.st_mode & 077), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_SingleInstanceChecker)
+#include "tst_singleinstancechecker.moc"

@@ -1,0 +1,535 @@
+// Defines ReleaseBuilder: scanning, packing, patching, the product inis, signing and the move into place.
+#include "releasebuilder.h"
+
+#include "container.h"
+#include "ensemble.h"
+#include "files.h"
+#include "paralleljobs.h"
+#include "publisherkeys.h"
+#include "releasechecker.h"
+#include "releasefiles.h"
+#include "releaseini.h"
+#include "streams.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Sizes a container's LZMA2 block can declare; larger files go out as gzip.
+const uint64_t kMaxContainerSize = 0xFFFFFFFFull;
+// The difference generator works below 2 GiB.
+const uint64_t kMaxPatchInput = (1ull << 31) - 1;
+
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string lineValue(const std::vector<std::string> &fields)
+{
+    std::string value;
+    for (const std::string &field : fields)
+        value += (value.empty() ? "" : "::") + field;
+    return value;
+}
+
+// A private folder beside the result, so that the final rename stays on one file system.
+bool makeSideFolder(const std::string &outDir, const std::string &stem, std::string &path, std::string &error)
+{
+    std::string pattern = outDir + "/." + stem + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) {
+        error = outDir + ": cannot create a folder (" + std::strerror(errno) + ")";
+        return false;
+    }
+    path = buffer.data();
+    return true;
+}
+
+bool generatePatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath,
+                   std::string &error)
+{
+    mvpatch::MappedInputFile oldFile(oldPath), newFile(newPath);
+    if (!oldFile.IsMapped() || !newFile.IsMapped()) {
+        error = (oldFile.IsMapped() ? newPath : oldPath) + ": cannot read";
+        return false;
+    }
+    mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
+    mvpatch::ReadStream newStream(newFile.data(), newFile.length());
+    mvpatch::WriteStream patch;
+    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch)) {
+        error = newPath + ": patch generation failed";
+        return false;
+    }
+    if (mvpatch::WriteWholeFile(patchPath, patch.Buffer(), patch.Length()) != patch.Length()) {
+        error = patchPath + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+// Removes what it holds unless released; keeps a failed build from leaving folders behind.
+struct FolderGuard {
+    std::vector<std::string> paths;
+    ~FolderGuard()
+    {
+        for (const std::string &path : paths)
+            removeTree(path);
+    }
+};
+
+} // namespace
+
+ReleaseBuilder::ReleaseBuilder(const Options &options) : m_options(options)
+{
+    m_products[0].section = QStringLiteral("update");
+    m_products[0].iniName = ReleaseIni::updaterIniName();
+    m_products[1].section = QStringLiteral("client");
+    m_products[1].iniName = ReleaseIni::clientIniName();
+}
+
+std::string ReleaseBuilder::versionDir() const
+{
+    return m_options.outDir + "/" + std::to_string(m_options.version);
+}
+
+bool ReleaseBuilder::run(std::string &error)
+{
+    if (m_options.version <= 0 || m_options.version > 0x7FFFFFFF) {
+        error = "the version must be a number from 1 to 2147483647";
+        return false;
+    }
+    struct stat status;
+    if (::stat(m_options.outDir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        error = m_options.outDir + ": the output folder does not exist";
+        return false;
+    }
+    if (::lstat(versionDir().c_str(), &status) == 0 && !m_options.force) {
+        error = versionDir() + " already exists (--force replaces it)";
+        return false;
+    }
+    if (!loadKey(error) || !scanTrees(error) || !hashTrees(error) || !checkPlainFiles(error))
+        return false;
+
+    FolderGuard guard;
+    std::string staging, scratch;
+    if (!makeSideFolder(m_options.outDir, std::to_string(m_options.version) + ".building", staging, error))
+        return false;
+    guard.paths.push_back(staging);
+    if (!makeSideFolder(m_options.outDir, std::to_string(m_options.version) + ".scratch", scratch, error))
+        return false;
+    guard.paths.push_back(scratch);
+    // mkdtemp makes it private; the served folder must be readable by the web server.
+    ::chmod(staging.c_str(), 0755);
+
+    if (!packAndPatch(staging, error) || !writeInis(staging, scratch, error))
+        return false;
+
+    if (m_options.verify) {
+        ReleaseChecker::Options check;
+        check.versionDir = staging;
+        check.publicKey = QByteArray(reinterpret_cast<const char *>(m_publicKey.data()), int(m_publicKey.size()));
+        for (const Product &product : m_products) {
+            for (const ReleaseTree &tree : product.previous) {
+                if (!tree.root().empty())
+                    check.oldTrees.push_back(tree.root());
+            }
+        }
+        check.scratchDir = scratch;
+        check.threads = m_options.threads;
+        check.progress = m_options.progress;
+        ReleaseChecker checker(check);
+        if (!checker.run()) {
+            error = "the built release does not pass the check:";
+            for (const std::string &problem : checker.problems())
+                error += "\n  " + problem;
+            return false;
+        }
+    }
+    return moveIntoPlace(staging, error);
+}
+
+bool ReleaseBuilder::loadKey(std::string &error)
+{
+    std::string reason;
+    if (!publisherkeys::init(reason) || !publisherkeys::readFile(m_options.keyPath, m_privateKey, reason)) {
+        error = m_options.keyPath + ": cannot read the private key: " + reason;
+        return false;
+    }
+    // A key that cannot sign is found now, before any work.
+    const publisherkeys::Bytes probe = {'m', 'v', '3'};
+    publisherkeys::Bytes signature;
+    if (!publisherkeys::sign(m_privateKey, probe, signature, reason)) {
+        error = m_options.keyPath + ": not a usable private key: " + reason;
+        return false;
+    }
+    if (!publisherkeys::publicKeyOf(m_privateKey, m_publicKey, reason)) {
+        error = m_options.keyPath + ": " + reason;
+        return false;
+    }
+    if (!m_options.publicKeyPath.empty()) {
+        publisherkeys::Bytes given;
+        if (!publisherkeys::readFile(m_options.publicKeyPath, given, reason)) {
+            error = m_options.publicKeyPath + ": " + reason;
+            return false;
+        }
+        if (given != m_publicKey) {
+            error = m_options.keyPath + " is not the private half of " + m_options.publicKeyPath;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::scanTrees(std::string &error)
+{
+    const std::string *roots[2] = {&m_options.updaterDir, &m_options.clientDir};
+    for (int i = 0; i < 2; ++i) {
+        Product &product = m_products[i];
+        if (!product.tree.scan(*roots[i], error) || !product.tree.readManifest(error))
+            return false;
+        if (product.tree.files().empty()) {
+            error = *roots[i] + ": the release folder holds no files";
+            return false;
+        }
+        for (const Previous &previous : m_options.previous) {
+            product.previous.emplace_back();
+            const std::string &root = i == 0 ? previous.updater : previous.client;
+            if (!root.empty() && !product.previous.back().scan(root, error))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::hashTrees(std::string &error)
+{
+    std::set<std::string> newPaths;
+    for (const Product &product : m_products) {
+        for (const ReleaseFile &file : product.tree.files())
+            newPaths.insert(file.path);
+    }
+    ParallelJobs jobs(m_options.threads, m_options.progress);
+    auto hash = [&](ReleaseFile &file) {
+        jobs.add("hash " + file.path, [&file](std::string &reason) {
+            if (sha512File(file.absolutePath, file.sha512))
+                return true;
+            reason = file.absolutePath + ": cannot read";
+            return false;
+        });
+    };
+    for (Product &product : m_products) {
+        for (ReleaseFile &file : product.tree.files())
+            hash(file);
+        // Old files matter only where the new release has the same path: patches and plain files.
+        for (ReleaseTree &tree : product.previous) {
+            for (ReleaseFile &file : tree.files()) {
+                if (newPaths.count(file.path))
+                    hash(file);
+            }
+        }
+    }
+    if (!jobs.run(true)) {
+        error = jobs.errors().front();
+        return false;
+    }
+    return true;
+}
+
+bool ReleaseBuilder::checkPlainFiles(std::string &error)
+{
+    // A plain file is copied into the installation, and the copy never replaces a file: a plain
+    // file must keep its content at its path from release to release.
+    const Product &client = m_products[1];
+    for (const std::string &path : client.tree.manifest().plain) {
+        const ReleaseFile *file = client.tree.find(path);
+        for (const Product &product : m_products) {
+            for (const ReleaseTree &old : product.previous) {
+                const ReleaseFile *before = old.find(path);
+                if (before && before->sha512 != file->sha512) {
+                    error = client.tree.root() + "/" + path + ": a plain file changed since " + old.root() +
+                            "; the updater cannot replace an installed plain file, give it a new name";
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error)
+{
+    ParallelJobs jobs(m_options.threads, m_options.progress);
+    std::vector<std::pair<uint64_t, size_t>> order;
+    struct Pending {
+        std::string label;
+        ParallelJobs::Job job;
+    };
+    std::vector<Pending> pending;
+
+    for (Product &product : m_products) {
+        const std::string folder = staging + "/" + product.section.toStdString();
+        const std::vector<ReleaseFile> &files = product.tree.files();
+        product.packed.assign(files.size(), Packed());
+        const std::vector<std::string> &plain = product.tree.manifest().plain;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const ReleaseFile &file = files[i];
+            Packed &packed = product.packed[i];
+            packed.plain = std::binary_search(plain.begin(), plain.end(), file.path);
+            const bool gzip = !packed.plain && file.size > kMaxContainerSize;
+            packed.key = file.path + (packed.plain ? "" : gzip ? ".gz" : "._lzma2_");
+            const std::string target = folder + "/" + packed.key;
+            order.emplace_back(file.size, pending.size());
+            pending.push_back({"pack " + file.path, [&file, &packed, target, gzip](std::string &reason) {
+                                   if (!makeParentFolders(target, reason))
+                                       return false;
+                                   bool ok;
+                                   if (packed.plain)
+                                       ok = copyReleaseFile(file.absolutePath, target, reason);
+                                   else if (gzip)
+                                       ok = gzipReleaseFile(file.absolutePath, target, reason);
+                                   else if (!(ok = mvpatch::PackContainerFile(file.absolutePath, target, false)))
+                                       reason = file.absolutePath + ": cannot pack";
+                                   struct stat status;
+                                   if (!ok || ::stat(target.c_str(), &status) != 0 ||
+                                       !sha512File(target, packed.sha512)) {
+                                       if (reason.empty())
+                                           reason = target + ": cannot read back";
+                                       return false;
+                                   }
+                                   packed.size = static_cast<uint64_t>(status.st_size);
+                                   return true;
+                               }});
+            if (packed.plain || file.size == 0 || file.size > kMaxPatchInput)
+                continue;
+            // Every distinct older content this path had in any earlier release, once.
+            std::set<std::string> seen;
+            for (const Product &source : m_products) {
+                for (const ReleaseTree &old : source.previous) {
+                    const ReleaseFile *before = old.find(file.path);
+                    if (!before || before->sha512 == file.sha512 || before->size == 0 ||
+                        before->size > kMaxPatchInput || !seen.insert(before->sha512).second)
+                        continue;
+                    Patch patch;
+                    patch.file = i;
+                    patch.key = file.path + "." + before->sha512.substr(0, 16) + "_patch_";
+                    patch.oldSha512 = before->sha512;
+                    patch.oldSize = before->size;
+                    patch.oldPath = before->absolutePath;
+                    product.patches.push_back(patch);
+                }
+            }
+        }
+    }
+    for (Product &product : m_products) {
+        const std::string folder = staging + "/" + product.section.toStdString();
+        for (Patch &patch : product.patches) {
+            const ReleaseFile &file = product.tree.files()[patch.file];
+            const std::string target = folder + "/" + patch.key;
+            // Patch generation costs far more per byte than packing: give it the front of the queue.
+            order.emplace_back(file.size * 8 + patch.oldSize * 8, pending.size());
+            pending.push_back({"patch " + file.path, [&file, &patch, target](std::string &reason) {
+                                   if (!makeParentFolders(target, reason))
+                                       return false;
+                                   // A pair the generator refuses is simply served whole.
+                                   std::string ignored;
+                                   if (!generatePatch(patch.oldPath, file.absolutePath, target, ignored)) {
+                                       ::unlink(target.c_str());
+                                       return true;
+                                   }
+                                   struct stat status;
+                                   if (::stat(target.c_str(), &status) != 0 || !sha512File(target, patch.sha512)) {
+                                       reason = target + ": cannot read back";
+                                       return false;
+                                   }
+                                   patch.size = static_cast<uint64_t>(status.st_size);
+                                   return true;
+                               }});
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &entry : order)
+        jobs.add(pending[entry.second].label, pending[entry.second].job);
+    if (!jobs.run(true)) {
+        error = jobs.errors().front();
+        return false;
+    }
+    // A patch is worth serving only when it is smaller than the whole packed file.
+    for (Product &product : m_products) {
+        const std::string folder = staging + "/" + product.section.toStdString();
+        for (Patch &patch : product.patches) {
+            patch.kept = !patch.sha512.empty() && patch.size < product.packed[patch.file].size;
+            if (!patch.kept)
+                ::unlink((folder + "/" + patch.key).c_str());
+        }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &scratch, std::string &error)
+{
+    std::set<std::string> newPaths;
+    for (const Product &product : m_products) {
+        for (const ReleaseFile &file : product.tree.files())
+            newPaths.insert(file.path);
+    }
+    for (const Product &product : m_products) {
+        ReleaseIni ini;
+        const std::vector<ReleaseFile> &files = product.tree.files();
+        for (size_t i = 0; i < files.size(); ++i) {
+            const ReleaseFile &file = files[i];
+            const Packed &packed = product.packed[i];
+            if (packed.plain)
+                ini.add(product.section, q(packed.key), q(lineValue({file.sha512, std::to_string(file.size)})));
+            else
+                ini.add(product.section, q(packed.key),
+                        q(lineValue({packed.sha512, std::to_string(packed.size), file.sha512, std::to_string(file.size),
+                                     file.path})));
+        }
+        for (const Patch &patch : product.patches) {
+            if (!patch.kept)
+                continue;
+            ini.add(product.section, q(patch.key),
+                    q(lineValue({patch.sha512, std::to_string(patch.size), patch.oldSha512,
+                                 std::to_string(patch.oldSize), files[patch.file].path})));
+        }
+        // Only the client phase deletes; it takes what any earlier release of either product had.
+        if (product.iniName == ReleaseIni::clientIniName()) {
+            std::set<std::string> gone;
+            for (const Product &source : m_products) {
+                for (const ReleaseTree &old : source.previous) {
+                    for (const ReleaseFile &file : old.files()) {
+                        if (newPaths.count(file.path))
+                            continue;
+                        const auto after = newPaths.lower_bound(file.path + "/");
+                        if (after != newPaths.end() && after->compare(0, file.path.size() + 1, file.path + "/") == 0)
+                            continue;
+                        gone.insert(file.path);
+                    }
+                }
+            }
+            for (const std::string &path : gone)
+                ini.add(QStringLiteral("delete"), q(path), QStringLiteral("1"));
+        }
+        const ReleaseManifest &manifest = product.tree.manifest();
+        for (const auto &list : {std::make_pair(QStringLiteral("preinstall"), &manifest.preinstall),
+                                 std::make_pair(QStringLiteral("postinstall"), &manifest.postinstall)}) {
+            for (const ReleaseCommand &command : *list.second) {
+                QStringList value{QStringLiteral("linux64")};
+                if (!command.arguments.empty() || command.optional)
+                    value << q(lineValue(command.arguments));
+                if (command.optional)
+                    value << QStringLiteral("optional");
+                ini.add(list.first, q(command.command), value.size() == 1 ? QVariant(value.first()) : QVariant(value));
+            }
+        }
+
+        const std::string iniPath = scratch + "/" + product.iniName.toStdString();
+        QString reason;
+        if (!ini.write(q(iniPath), reason)) {
+            error = reason.toStdString();
+            return false;
+        }
+        std::string why;
+        publisherkeys::Bytes data, signature;
+        if (!publisherkeys::readFile(iniPath, data, why) || !publisherkeys::sign(m_privateKey, data, signature, why) ||
+            !publisherkeys::writeFile(staging + "/" + product.iniName.toStdString() + ".sig", signature, false, why)) {
+            error = product.iniName.toStdString() + ": " + why;
+            return false;
+        }
+        if (!mvpatch::PackContainerFile(iniPath, staging + "/" + product.iniName.toStdString() + "._lzma2_", false)) {
+            error = product.iniName.toStdString() + ": cannot pack";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::moveIntoPlace(const std::string &staging, std::string &error)
+{
+    const std::string target = versionDir();
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EEXIST || !m_options.force) {
+        error = target + ": cannot move the built folder into place (" + std::strerror(errno) + ")";
+        return false;
+    }
+    // The old folder is swapped out in one step, so the server never sees a mix of both.
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        error = target + ": cannot replace the existing folder (" + std::strerror(errno) + ")";
+        return false;
+    }
+    removeTree(staging);
+    return true;
+}
+
+std::string ReleaseBuilder::summary() const
+{
+    char line[256];
+    std::string text;
+    std::snprintf(line, sizeof line, "%-8s %8s %14s %14s %8s\n", "product", "files", "bytes", "packed bytes",
+                  "patches");
+    text += line;
+    for (const Product &product : m_products) {
+        uint64_t bytes = 0, packed = 0;
+        int patches = 0;
+        for (size_t i = 0; i < product.tree.files().size(); ++i) {
+            bytes += product.tree.files()[i].size;
+            packed += product.packed[i].size;
+        }
+        for (const Patch &patch : product.patches)
+            patches += patch.kept;
+        std::snprintf(line, sizeof line, "%-8s %8zu %14llu %14llu %8d\n", product.section.toStdString().c_str(),
+                      product.tree.files().size(), static_cast<unsigned long long>(bytes),
+                      static_cast<unsigned long long>(packed), patches);
+        text += line;
+    }
+    if (m_options.previous.empty())
+        return text;
+    text += "\nupdate from      changed files   with patches  whole files   ratio\n";
+    for (size_t p = 0; p < m_options.previous.size(); ++p) {
+        uint64_t withPatches = 0, whole = 0;
+        int changed = 0;
+        for (const Product &product : m_products) {
+            const ReleaseTree &old = product.previous[p];
+            if (old.root().empty())
+                continue;
+            for (size_t i = 0; i < product.tree.files().size(); ++i) {
+                const ReleaseFile &file = product.tree.files()[i];
+                const ReleaseFile *before = old.find(file.path);
+                if (before && before->sha512 == file.sha512)
+                    continue;
+                ++changed;
+                uint64_t cost = product.packed[i].size;
+                whole += cost;
+                for (const Patch &patch : product.patches) {
+                    if (patch.kept && patch.file == i && before && patch.oldSha512 == before->sha512)
+                        cost = patch.size;
+                }
+                withPatches += cost;
+            }
+        }
+        std::string label = m_options.previous[p].client;
+        while (label.size() > 1 && label.back() == '/')
+            label.pop_back();
+        label = label.substr(label.find_last_of('/') + 1);
+        std::snprintf(line, sizeof line, "%-16s %13d %14llu %12llu %6.1f%%\n", label.c_str(), changed,
+                      static_cast<unsigned long long>(withPatches), static_cast<unsigned long long>(whole),
+                      whole ? 100.0 * double(withPatches) / double(whole) : 0.0);
+        text += line;
+    }
+    return text;
+}

@@ -1,0 +1,186 @@
+// Defines the streaming file steps of the publisher tool on zlib and the engine's writer.
+#include "releasefiles.h"
+
+#include "files.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const size_t kPiece = 1 << 20;
+
+class InputFile
+{
+public:
+    explicit InputFile(const std::string &path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~InputFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    // Bytes read, 0 at the end, -1 on error.
+    ssize_t read(uint8_t *buffer, size_t size)
+    {
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, size);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
+{
+    InputFile input(from);
+    mvpatch::ReplacementFile output(to);
+    if (!input.isOpen() || !output.IsOpen()) {
+        error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> buffer(kPiece);
+    for (;;) {
+        const ssize_t n = input.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            error = from + ": read error";
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!output.Write(buffer.data(), static_cast<size_t>(n))) {
+            error = to + ": write error";
+            return false;
+        }
+    }
+    if (!output.Commit()) {
+        error = to + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+{
+    InputFile input(from);
+    mvpatch::ReplacementFile output(to);
+    if (!input.isOpen() || !output.IsOpen()) {
+        error = (input.isOpen() ? to : from) + ": cannot open";
+        return false;
+    }
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    // 15 + 16: a gzip wrapper with zlib's minimal header (no name, time stamp 0).
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        error = "zlib: cannot start compression";
+        return false;
+    }
+    std::unique_ptr<z_stream, int (*)(z_stream *)> guard(&stream, deflateEnd);
+    std::vector<uint8_t> in(kPiece), out(kPiece);
+    int flush = Z_NO_FLUSH;
+    while (flush != Z_FINISH) {
+        const ssize_t n = input.read(in.data(), in.size());
+        if (n < 0) {
+            error = from + ": read error";
+            return false;
+        }
+        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+        stream.next_in = in.data();
+        stream.avail_in = static_cast<uInt>(n);
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            if (deflate(&stream, flush) == Z_STREAM_ERROR) {
+                error = "zlib: compression failed";
+                return false;
+            }
+            if (!output.Write(out.data(), out.size() - stream.avail_out)) {
+                error = to + ": write error";
+                return false;
+            }
+        } while (stream.avail_out == 0);
+    }
+    if (!output.Commit()) {
+        error = to + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+{
+    gzFile input = gzopen(from.c_str(), "rb");
+    if (!input) {
+        error = from + ": cannot open";
+        return false;
+    }
+    std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(input, gzclose);
+    mvpatch::ReplacementFile output(to);
+    std::vector<uint8_t> buffer(kPiece);
+    for (;;) {
+        const int n = gzread(input, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (n < 0) {
+            error = from + ": corrupt gzip data";
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!output.Write(buffer.data(), static_cast<size_t>(n))) {
+            error = to + ": write error";
+            return false;
+        }
+    }
+    if (!output.Commit()) {
+        error = to + ": cannot write";
+        return false;
+    }
+    return true;
+}
+
+bool makeParentFolders(const std::string &path, std::string &error)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void removeTree(const std::string &path)
+{
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        if (DIR *dir = ::opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent *entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    names.push_back(name);
+            }
+            ::closedir(dir);
+            for (const std::string &name : names)
+                removeTree(path + "/" + name);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}

@@ -1,0 +1,15 @@
+// Declares the streaming file steps of the publisher tool: plain copies and gzip packing.
+#pragma once
+
+#include <string>
+
+// Each writes through a temporary beside the destination and renames it into place, streaming in
+// fixed-size pieces so that memory does not grow with the file. False with a reason on failure.
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error);
+// gzip at level 9 with no name and a zero time stamp, so equal input gives equal bytes.
+bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error);
+bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error);
+// Creates the folders above path.
+bool makeParentFolders(const std::string &path, std::string &error);
+// Removes a folder with everything in it; links are removed, never followed.
+void removeTree(const std::string &path);
