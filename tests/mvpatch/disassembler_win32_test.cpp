@@ -323,6 +323,23 @@ INSTANTIATE_TEST_SUITE_P(
                     PATCH_UNSUPPORTED_ELEMENT}),
     [](const ::testing::TestParamInfo<HostileCase> &info) { return info.param.name; });
 
+TEST(PeHostile, SectionsSharingTheRelocationTableStillAssemble)
+{
+    // A second section mapped over the relocation table's address would otherwise emit a second marker,
+    // which no assembly accepts.
+    PeFixture f = relocatedPe(false);
+    PeFixtureSection copy = f.sections[1];
+    copy.name = ".rel2";
+    f.sections.push_back(copy);
+    const Bytes file = f.build();
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(parse(file, &program), PATCH_OK);
+    const std::string text = describe(*program);
+    EXPECT_EQ(text.find('P'), text.rfind('P')) << text;
+    program.reset();
+    EXPECT_EQ(roundTrip(file), file);
+}
+
 TEST(PeHostile, WrongRelocationTypeIsNamed)
 {
     const Bytes file = withBlockField(8, 0xA004);

@@ -346,7 +346,8 @@ bool DisassemblerWin32::emitRegion(const PeSection &section, DisassembledProgram
             ++abs32;
         while (rel32 != rel32Rvas_.end() && *rel32 < h)
             ++rel32;
-        const bool relocations = h == baseRelocations_.rva;
+        // Sections that share addresses could meet the table twice; a program holds one table.
+        const bool relocations = h == baseRelocations_.rva && !relocationsEmitted_;
         // A reference needs its four bytes inside the region.
         const bool reference =
             end - p >= 4 && ((abs32 != abs32Rvas_.end() && *abs32 == h) || (rel32 != rel32Rvas_.end() && *rel32 == h));
@@ -359,6 +360,7 @@ bool DisassemblerWin32::emitRegion(const PeSection &section, DisassembledProgram
         if (relocations) {
             if (!program->EmitPeRelocTable())
                 return false;
+            relocationsEmitted_ = true;
             if (baseRelocations_.size != 0) {
                 // The table is regenerated at assembly, so its bytes are not part of the program.
                 p += baseRelocations_.size;
@@ -395,6 +397,7 @@ bool DisassemblerWin32::Disassemble(DisassembledProgram *program)
     program->set_image_base(x64_ ? imageBase_ : static_cast<uint32_t>(imageBase_));
     if (!sectionsInsideFile() || !collectAbs32() || !collectRel32())
         return false;
+    relocationsEmitted_ = false;
     uint64_t cursor = 0;
     size_t index = 0;
     while (cursor < length()) {

@@ -53,6 +53,7 @@ private:
     bool x64_;
     bool headerPassed_ = false;
     bool pe32Plus_ = false;
+    bool relocationsEmitted_ = false;
     uint64_t imageBase_ = 0;
     uint32_t sizeOfImage_ = 0;
     PeDirectory baseRelocations_;
