@@ -395,22 +395,7 @@ TEST_P(RealProgram, ReassemblesToTheExactBytes)
     MappedInputFile file(path);
     if (!file.IsMapped())
         GTEST_SKIP() << c.path << " is not on this machine";
-    ExecutableType kind;
-    size_t length;
-    ASSERT_EQ(DetectExecutableType(file.data(), file.length(), &kind, &length), PATCH_OK);
-    EXPECT_EQ(kind, c.kind);
-    std::unique_ptr<DisassembledProgram> program;
-    ASSERT_EQ(ParseDetectedExecutable(file.data(), length, &program), PATCH_OK);
-    size_t rel32 = 0;
-    for (size_t i = 0; i < program->InsnCount(); ++i)
-        rel32 += program->InsnAt(i)->op() == InsnOp::Rel32;
-    EXPECT_GT(rel32, 100u);
-    program.reset();
-
-    const Bytes element(file.data(), file.data() + length);
-    const Bytes reassembled = roundTrip(element);
-    ASSERT_EQ(reassembled.size(), element.size());
-    EXPECT_TRUE(reassembled == element);
+    expectRealProgram(file.data(), file.length(), c.kind, 100, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, RealProgram,

@@ -41,26 +41,7 @@ TEST_P(ForeignProgram, ReassemblesExactly)
     MappedInputFile file(path);
     if (!file.IsMapped())
         GTEST_SKIP() << path << " is absent; scripts/fetch-foreign-binaries.sh fetches it";
-    ExecutableType kind;
-    size_t length;
-    ASSERT_EQ(DetectExecutableType(file.data(), file.length(), &kind, &length), PATCH_OK);
-    EXPECT_EQ(kind, c.kind);
-    std::unique_ptr<DisassembledProgram> program;
-    ASSERT_EQ(ParseDetectedExecutable(file.data(), length, &program), PATCH_OK);
-    size_t references = 0;
-    for (size_t i = 0; i < program->InsnCount(); ++i) {
-        const InsnOp op = program->InsnAt(i)->op();
-        references += op == InsnOp::Rel32 || op == InsnOp::Rel32Arm;
-    }
-    EXPECT_GT(references, 1000u);
-    program.reset();
-
-    const Bytes element(file.data(), file.data() + length);
-    const Bytes reassembled = roundTrip(element);
-    if (c.programExact) {
-        ASSERT_EQ(reassembled.size(), element.size());
-        EXPECT_TRUE(reassembled == element);
-    }
+    expectRealProgram(file.data(), file.length(), c.kind, 1000, c.programExact);
     if (!c.container)
         return;
     TempDir dir;

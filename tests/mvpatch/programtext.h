@@ -2,11 +2,13 @@
 #pragma once
 
 #include "disassembledprogram.h"
+#include "disassembler.h"
 #include "encodedprogram.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -52,6 +54,32 @@ inline Bytes roundTrip(const Bytes &file)
 inline PatchStatus parse(const Bytes &file, std::unique_ptr<DisassembledProgram> *program)
 {
     return ParseDetectedExecutable(file.data(), file.size(), program);
+}
+
+// Checks that a real program is recognised as kind, names at least minimum branch targets, and
+// reassembles (when exact) to its element's bytes.
+inline void expectRealProgram(const uint8_t *data, size_t size, ExecutableType kind, size_t minimum, bool exact)
+{
+    ExecutableType found;
+    size_t length;
+    ASSERT_EQ(DetectExecutableType(data, size, &found, &length), PATCH_OK);
+    EXPECT_EQ(found, kind);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseDetectedExecutable(data, length, &program), PATCH_OK);
+    size_t references = 0;
+    for (size_t i = 0; i < program->InsnCount(); ++i) {
+        const InsnOp op = program->InsnAt(i)->op();
+        references += op == InsnOp::Rel32 || op == InsnOp::Rel32Arm;
+    }
+    EXPECT_GT(references, minimum);
+    program.reset();
+
+    const Bytes element(data, data + length);
+    const Bytes reassembled = roundTrip(element);
+    if (exact) {
+        ASSERT_EQ(reassembled.size(), element.size());
+        EXPECT_TRUE(reassembled == element);
+    }
 }
 
 } // namespace mvpatch

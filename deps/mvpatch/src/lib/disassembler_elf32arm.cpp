@@ -191,7 +191,7 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, Dis
     const uint64_t sectionEnd = section.offset + section.size;
     const std::vector<uint32_t> &rvas = abs32_rvas();
     if (rvas.empty())
-        return EmitFileBytes(section.offset, sectionEnd, program);
+        return EmitInputBytes(section.offset, sectionEnd, program);
     const uint64_t count = RelocationCount(section);
     ReadStream view;
     if (!input().View(section.offset, count * kEntrySize, &view))
@@ -201,7 +201,7 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, Dis
     uint64_t next = 0;
     while (next < count && load32(entries + next * kEntrySize) != rvas.front())
         ++next;
-    if (!EmitFileBytes(section.offset, section.offset + next * kEntrySize, program))
+    if (!EmitInputBytes(section.offset, section.offset + next * kEntrySize, program))
         return false;
     if (rvas.size() <= count) {
         bool matched = true;
@@ -220,7 +220,7 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, Dis
         if (matched && !program->EmitElfArmRelocTable())
             return false;
     }
-    return EmitFileBytes(section.offset + next * kEntrySize, sectionEnd, program);
+    return EmitInputBytes(section.offset + next * kEntrySize, sectionEnd, program);
 }
 
 } // namespace mvpatch

@@ -18,7 +18,6 @@ constexpr uint64_t kLimit32 = 0xFFFFFFFF;
 // Regular sections that hold only instructions.
 constexpr uint32_t kCodeMask = 0x800000FF;
 constexpr uint32_t kCodeFlags = 0x80000000;
-constexpr uint64_t kMaxBytesRun = 0xFFFFFFFF;
 
 uint32_t load32(const uint8_t *p)
 {
@@ -200,18 +199,9 @@ bool DisassemblerMacho::scanSection(const MachoSection &section)
     try {
         uint64_t p = 0;
         while (p < end) {
-            const uint8_t b0 = bytes[p];
-            const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
-            uint64_t candidate = end;
-            if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9))
-                candidate = p + 1;
-            else if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
-                candidate = p + 2;
-            else if (x64 && end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25))
-                candidate = p + 2;
-            else if (x64 && end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) &&
-                     (bytes[p + 2] & 0xC7) == 0x05)
-                candidate = p + 3;
+            // The RIP-relative forms need no other target rule here.
+            bool ripRelative;
+            const uint64_t candidate = FindX86Displacement(bytes, p, end, x64, &ripRelative);
             uint32_t rva;
             if (candidate != end && fileOffsetToRva(section.file_offset + candidate, &rva) &&
                 insideSegment(rva + 4 + load32(bytes + candidate))) {
@@ -223,19 +213,6 @@ bool DisassemblerMacho::scanSection(const MachoSection &section)
         }
     } catch (const std::bad_alloc &) {
         return false;
-    }
-    return true;
-}
-
-bool DisassemblerMacho::emitBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const
-{
-    ReadStream run;
-    if (from > to || !input().View(from, to - from, &run))
-        return false;
-    while (!run.Empty()) {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(run.Remaining(), kMaxBytesRun));
-        if (!program->EmitBytes(run.Take(count), static_cast<uint32_t>(count)))
-            return false;
     }
     return true;
 }
@@ -259,13 +236,13 @@ bool DisassemblerMacho::emitSection(const MachoSection &section, DisassembledPro
             continue;
         }
         uint64_t displacement = 0;
-        if (!emitBytes(literal, p, program) || !ReadLittleEndian(input(), p, 4, &displacement) ||
+        if (!EmitInputBytes(literal, p, program) || !ReadLittleEndian(input(), p, 4, &displacement) ||
             !program->EmitRel32(program->FindOrMakeRel32Label(h + 4 + static_cast<uint32_t>(displacement))))
             return false;
         p += 4;
         literal = p;
     }
-    return emitBytes(literal, end, program);
+    return EmitInputBytes(literal, end, program);
 }
 
 bool DisassemblerMacho::Disassemble(DisassembledProgram *program)
@@ -290,12 +267,12 @@ bool DisassemblerMacho::Disassemble(DisassembledProgram *program)
         while (next < code_.size() && code_[next].file_offset < cursor)
             ++next;
         if (next == code_.size()) {
-            if (!emitBytes(cursor, length(), program))
+            if (!EmitInputBytes(cursor, length(), program))
                 return false;
             break;
         }
         const MachoSection &section = code_[next++];
-        if (!emitBytes(cursor, section.file_offset, program) || !emitSection(section, program))
+        if (!EmitInputBytes(cursor, section.file_offset, program) || !emitSection(section, program))
             return false;
         cursor = section.file_offset + section.size;
     }

@@ -38,7 +38,6 @@ private:
     bool insideSegment(uint32_t rva) const;
     bool scanSection(const MachoSection &section);
     bool emitSection(const MachoSection &section, DisassembledProgram *program);
-    bool emitBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
 
     ExecutableType kind_ = EXE_UNKNOWN;
     bool headerPassed_ = false;

@@ -18,7 +18,6 @@ constexpr uint32_t kCheckedDirectories[] = {0, 1, 2, 3, 5, 11, 12, 13, 14};
 constexpr uint64_t kSectionEntry = 40;
 constexpr uint32_t kRelocHighLow = 3;
 constexpr uint32_t kRelocDir64 = 10;
-constexpr uint64_t kMaxBytesRun = 0xFFFFFFFF;
 
 uint32_t load32(const uint8_t *p)
 {
@@ -273,22 +272,8 @@ bool DisassemblerWin32::scanText(const PeSection &section)
                 p += baseRelocations_.size;
                 continue;
             }
-            const uint8_t b0 = bytes[p];
-            const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
-            uint64_t candidate = end;
-            bool ripRelative = false;
-            if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9)) {
-                candidate = p + 1;
-            } else if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B) {
-                candidate = p + 2;
-            } else if (x64_ && end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25)) {
-                candidate = p + 2;
-                ripRelative = true;
-            } else if (x64_ && end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) &&
-                       (bytes[p + 2] & 0xC7) == 0x05) {
-                candidate = p + 3;
-                ripRelative = true;
-            }
+            bool ripRelative;
+            const uint64_t candidate = FindX86Displacement(bytes, p, end, x64_, &ripRelative);
             if (candidate == end) {
                 ++p;
                 continue;
@@ -311,19 +296,6 @@ bool DisassemblerWin32::scanText(const PeSection &section)
         }
     } catch (const std::bad_alloc &) {
         return false;
-    }
-    return true;
-}
-
-bool DisassemblerWin32::emitBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const
-{
-    ReadStream run;
-    if (from > to || !input().View(from, to - from, &run))
-        return false;
-    while (!run.Empty()) {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(run.Remaining(), kMaxBytesRun));
-        if (!program->EmitBytes(run.Take(count), static_cast<uint32_t>(count)))
-            return false;
     }
     return true;
 }
@@ -355,7 +327,7 @@ bool DisassemblerWin32::emitRegion(const PeSection &section, DisassembledProgram
             ++p;
             continue;
         }
-        if (!emitBytes(literal, p, program))
+        if (!EmitInputBytes(literal, p, program))
             return false;
         if (relocations) {
             if (!program->EmitPeRelocTable())
@@ -387,7 +359,7 @@ bool DisassemblerWin32::emitRegion(const PeSection &section, DisassembledProgram
         p += 4;
         literal = p;
     }
-    return emitBytes(literal, std::min(p, end), program);
+    return EmitInputBytes(literal, std::min(p, end), program);
 }
 
 bool DisassemblerWin32::Disassemble(DisassembledProgram *program)
@@ -404,7 +376,7 @@ bool DisassemblerWin32::Disassemble(DisassembledProgram *program)
         const PeSection *section = nextInFileOrder(cursor, &index);
         if (!section)
             break;
-        if (!emitBytes(cursor, section->raw_offset, program) || !emitRegion(*section, program))
+        if (!EmitInputBytes(cursor, section->raw_offset, program) || !emitRegion(*section, program))
             return false;
         cursor = uint64_t(section->raw_offset) + section->raw_size;
     }

@@ -48,7 +48,6 @@ private:
     bool collectRel32();
     bool scanText(const PeSection &section);
     bool emitRegion(const PeSection &section, DisassembledProgram *program);
-    bool emitBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
 
     bool x64_;
     bool headerPassed_ = false;
