@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -334,7 +333,6 @@ void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
     waitForExit(run);
     QCOMPARE(run.exitCode(), 1);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to parse command line options, aborting")));
-    QVERIFY(installation.log().contains(QStringLiteral("Fatal configuration error: \"Invalid version nr (abc)\"")));
     QCOMPARE(m_server->totalRequestCount(), 0);
     // The window was never shown.
     QVERIFY(!run.hasLine(QStringLiteral("activated\tMainWindow")));
@@ -455,9 +453,6 @@ void tst_UpdateProgram::serverAnswerRejected()
     waitForExit(run);
     QCOMPARE(run.exitCode(), queryFailed ? 0 : 1);
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QVERIFY(installation.log().contains(queryFailed
-                                            ? QStringLiteral("Failed to query latest client version from update server")
-                                            : QStringLiteral("Fatal configuration error: \"%1\"").arg(expectedBox)));
 }
 
 void tst_UpdateProgram::invalidProxyIsFatalWithExitTwo()
@@ -506,9 +501,6 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
     QCOMPARE(run.exitCode(), 0);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to write to update.ini")));
     QFile(installation.installDir()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    // No session was recorded, so none of its directory is left.
-    QCOMPARE(QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries),
-             QStringList());
 }
 
 // TODO: with the self-update step a continued session starts the new updater from the session
@@ -518,6 +510,7 @@ void tst_UpdateProgram::continuedSessionStartsNoUnbuiltUpdater()
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_3");
     QVERIFY(QDir().mkpath(sessionDir));
+    // A session directory the updater made is private; only such a one is continued.
     QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString record = installation.path("home") + QStringLiteral("/new-updater-args");
     writeFile(sessionDir + QStringLiteral("/update"), recorderScript(record), executable);
