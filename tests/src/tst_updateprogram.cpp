@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -333,6 +334,7 @@ void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
     waitForExit(run);
     QCOMPARE(run.exitCode(), 1);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to parse command line options, aborting")));
+    QVERIFY(installation.log().contains(QStringLiteral("Fatal configuration error: \"Invalid version nr (abc)\"")));
     QCOMPARE(m_server->totalRequestCount(), 0);
     // The window was never shown.
     QVERIFY(!run.hasLine(QStringLiteral("activated\tMainWindow")));
@@ -453,6 +455,9 @@ void tst_UpdateProgram::serverAnswerRejected()
     waitForExit(run);
     QCOMPARE(run.exitCode(), queryFailed ? 0 : 1);
     QVERIFY(!QFile::exists(installation.updateIni()));
+    QVERIFY(installation.log().contains(queryFailed
+                                            ? QStringLiteral("Failed to query latest client version from update server")
+                                            : QStringLiteral("Fatal configuration error: \"%1\"").arg(expectedBox)));
 }
 
 void tst_UpdateProgram::invalidProxyIsFatalWithExitTwo()
@@ -501,6 +506,9 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
     QCOMPARE(run.exitCode(), 0);
     QVERIFY(installation.log().contains(QStringLiteral("Failed to write to update.ini")));
     QFile(installation.installDir()).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // No session was recorded, so none of its directory is left.
+    QCOMPARE(QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries),
+             QStringList());
 }
 
 // TODO: with the self-update step a continued session starts the new updater from the session
