@@ -28,7 +28,7 @@ phase_one_pid=
 # Updaters this demo started: the first by its id, the second (started detached by the first) by
 # its program, which lies in this demo's own folder.
 stop_updaters() {
-  [ -n "$phase_one_pid" ] && kill "$phase_one_pid" 2>/dev/null || true
+  if [ -n "$phase_one_pid" ]; then kill "$phase_one_pid" 2>/dev/null || true; fi
   for exe in /proc/[0-9]*/exe; do
     target=$(readlink "$exe" 2>/dev/null) || continue
     case $target in "$work"/*)
@@ -39,7 +39,7 @@ stop_updaters() {
 }
 cleanup() {
   stop_updaters
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,10 +68,11 @@ make_library() { # version output
   printf 'const char *morvane_version(void) { return "%s"; }\n' "$1" >"$work/lib.c"
   cc -O2 -shared -fPIC -o "$2" "$work/lib.c"
 }
-# The updater of each release is this build's, marked with the release it belongs to.
+# The updater of each release is this build's (without its debug information), marked with the
+# release it belongs to.
 make_updater() { # release output
   printf 'Morvane updater of release %s\n' "$1" >"$work/note"
-  objcopy --add-section .mv3release="$work/note" build/src/update "$2"
+  objcopy --strip-debug --add-section .mv3release="$work/note" build/src/update "$2"
   chmod 755 "$2"
   if [ -d build/src/translations ]; then
     mkdir -p "$(dirname "$2")/translations"
@@ -81,6 +82,7 @@ make_updater() { # release output
 for release in 1 2; do
   client=$work/rel$release/client
   mkdir -p "$client/data" "$client/lib" "$work/rel$release/updater"
+  # shellcheck disable=SC2016 # expanded by the run script, not here
   printf '#!/bin/sh\ncd "$(dirname "$0")" && exec ./mv3client_linux_amd64 "$@"\n' >"$client/mv3client_runscript.sh"
   chmod 755 "$client/mv3client_runscript.sh"
   head -c 300000 /dev/urandom | base64 >"$client/data/levels.txt"
@@ -107,6 +109,7 @@ mkdir -p "$www$image_path"
 mkdir -p "$www$(dirname "$query_path")"
 "$tool" channels --stable 2:3.0.2 --out "$www$(dirname "$query_path")" >/dev/null
 
+echo "releases made in $(($(date +%s) - started)) s"
 echo "== serving $www on $hostport"
 python3 -m http.server "$port" --bind "$host" --directory "$www" >"$work/server.log" 2>&1 &
 server_pid=$!
@@ -130,6 +133,7 @@ report=$work/client-started
   exec ./update </dev/null >"$work/pilot.log" 2>&1
 ) &
 phase_one_pid=$!
+update_started=$(date +%s)
 
 # Both phases run on their own; the client's first start says the update is over. A message box
 # means something failed: the dialog pilot prints it.
@@ -144,6 +148,7 @@ while [ ! -s "$report" ]; do
   sleep 0.2
 done
 phase_one_pid=
+echo "both phases done in $(($(date +%s) - update_started)) s"
 cat "$report"
 
 echo "== the installation against release 2"
@@ -163,4 +168,4 @@ cmp -s "$work/rel1/updater/update" "$install/update" && { echo "demo: the update
 logs=$(find "$work/tmp/morvane_update_log" -name '*.log' | wc -l)
 echo "identical: $(find "$install" -type f | wc -l) files, the updater included ($logs phases logged)"
 echo "retired.txt deleted, added.txt added, levels.txt patched, program, library and updater replaced"
-echo "update took $(($(date +%s) - started)) s after the build"
+echo "releases, serving and update took $(($(date +%s) - started)) s after the build"
