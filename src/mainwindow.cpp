@@ -159,8 +159,12 @@ void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_updateFinished = true;
-    if (m_rebootRequested)
+    // The program quits through the restart question, at once when it has been answered.
+    if (m_rebootRequested) {
+        if (m_closeRequested)
+            QCoreApplication::quit();
         return;
+    }
     if (m_config->m_clientUpdate) {
         QTimer::singleShot(1000, this, [this]() {
             ProcessTools::startMv3Client(m_config->m_installDir);
@@ -196,6 +200,9 @@ void MainWindow::onUpdateCanceled()
     m_engine->resetAfterCancel();
     onAppendText(tr("Update cancelled"));
     ui->totalProgressBar->setValue(0);
+    // An open restart question quits the program once it is answered.
+    if (m_rebootRequested)
+        return;
 
     // One box at a time: further cancels while it is open only add to the log.
     static bool boxOpen = false;
@@ -236,6 +243,9 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
+    // A second command asking for a restart changes nothing: the question stands.
+    if (m_rebootRequested)
+        return;
     m_rebootRequested = true;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         this, tr("Confirm reboot"),
@@ -247,6 +257,13 @@ void MainWindow::onRebootWithConfirmation()
         QApplication::beep();
     } else {
         write_force_update_file(QStringLiteral("mv3_force_update_check"));
+    }
+    // Later steps may still run: end the session through the engine as closing the window does,
+    // so a replacement under way rolls back, and quit once it has ended.
+    if (m_engine->isSessionActive()) {
+        m_closeRequested = true;
+        m_engine->cancelUpdate();
+        return;
     }
     QCoreApplication::quit();
 }
