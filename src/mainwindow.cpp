@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "configuration.h"
+#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -33,6 +34,7 @@ void showErrorBox(QWidget *parent, const QString &text)
 MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::MainWindow), m_config(config)
 {
     s_instance = this;
+    PrePostInstallTaskSpecification::s_restartHandler = this;
 
     m_engine = new UpdateEngine(config, this);
     connect(m_engine, &UpdateEngine::error, this, [this](const QString &text) {

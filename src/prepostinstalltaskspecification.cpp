@@ -1,8 +1,9 @@
 // Defines PrePostInstallTaskSpecification: creates the worker and hands a restart request to the window.
 #include "prepostinstalltaskspecification.h"
 
-#include "mainwindow.h"
 #include "prepostinstallfunc.h"
+
+QPointer<QObject> PrePostInstallTaskSpecification::s_restartHandler;
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCommand *command, Configuration *config,
                                                                  QObject *parent, qreal weight)
@@ -13,9 +14,9 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCo
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     PrePostInstallFunc *func = new PrePostInstallFunc(command, config);
-    if (MainWindow::s_instance)
-        connect(func, &PrePostInstallFunc::reboot_with_confirmation, MainWindow::s_instance,
-                &MainWindow::onRebootWithConfirmation, Qt::QueuedConnection);
+    if (s_restartHandler)
+        connect(func, SIGNAL(reboot_with_confirmation()), s_restartHandler, SLOT(onRebootWithConfirmation()),
+                Qt::QueuedConnection);
     return func;
 }
 

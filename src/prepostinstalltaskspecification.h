@@ -3,6 +3,8 @@
 
 #include "asynctaskspecification.h"
 
+#include <QPointer>
+
 class Configuration;
 struct InstallCommand;
 
@@ -16,6 +18,10 @@ public:
 
     ASyncFunc *createFunc() override;
     void runDone(bool res) override;
+
+    // The window registers itself here: the task layer knows no widgets, so a command's restart
+    // request reaches its slot onRebootWithConfirmation() by name.
+    static QPointer<QObject> s_restartHandler;
 
     const InstallCommand *command;
     Configuration *config;

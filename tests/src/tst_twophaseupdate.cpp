@@ -93,9 +93,8 @@ void TestTwoPhaseUpdate::makeRelease(int release)
         writeProgram(client + "/tools/migrate.sh",
                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(args) + "'\n");
         writeProgram(client + "/tools/tidy.sh", "#!/bin/sh\nexit 1\n");
-        QVERIFY(writeTestFile(client + "/mv3-release.manifest",
-                              "preinstall tools/migrate.sh required dir=__MV3_DIR__\n"
-                              "postinstall tools/tidy.sh optional\n"));
+        QVERIFY(writeTestFile(client + "/mv3-release.manifest", "preinstall tools/migrate.sh required dir=__MV3_DIR__\n"
+                                                                "postinstall tools/tidy.sh optional\n"));
     }
 }
 
