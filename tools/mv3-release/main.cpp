@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QTextStream>
 
@@ -28,24 +29,27 @@ using namespace publisherkeys;
 
 namespace {
 
-const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
-                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
-                      "         DIR is created private when missing; --force replaces existing keys\n"
-                      "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
-                      "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
-                      "       mv3-release verify FILE...\n"
-                      "         checks FILE.sig against the key compiled into this build\n"
-                      "       mv3-release sha512 FILE...\n"
-                      "       mv3-release build --version N --client DIR --updater DIR\n"
-                      "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
-                      "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
-                      "         writes the signed, patched version folder SERVER_DIR/N\n"
-                      "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
-                      "                            [--license-id N] --out SERVER_DIR\n"
-                      "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
-                      "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--jobs N]\n"
-                      "         verifies a version folder as the updater reads it\n"
-                      "exit status: 0 success, 1 failure, 2 usage error\n";
+const char kUsage[] =
+    "usage: mv3-release keygen [--out DIR] [--force]\n"
+    "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
+    "         DIR is created private when missing; --force replaces existing keys\n"
+    "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
+    "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
+    "       mv3-release verify FILE...\n"
+    "         checks FILE.sig against the key compiled into this build\n"
+    "       mv3-release sha512 FILE...\n"
+    "       mv3-release build --version N --client DIR --updater DIR\n"
+    "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
+    "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
+    "         writes the signed, patched version folder SERVER_DIR/N\n"
+    "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
+    "                            [--license-id N] --out SERVER_DIR\n"
+    "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
+    "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--against INSTALLED_DIR]\n"
+    "                         [--jobs N]\n"
+    "         verifies a version folder as the updater reads it; --against shows the plan\n"
+    "         the updater would compile for that installation\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
 
 QTextStream &err()
 {
@@ -257,10 +261,11 @@ int build(QStringList args)
 int check(QStringList args)
 {
     ReleaseChecker::Options options;
-    QString pub;
+    QString pub, against;
     QStringList previous;
     if (!takeOption(args, QStringLiteral("--pub"), pub) || !takeOptions(args, QStringLiteral("--previous"), previous) ||
-        !takeJobs(args, options.threads) || args.size() != 1 || pub.isEmpty())
+        !takeOption(args, QStringLiteral("--against"), against) || !takeJobs(args, options.threads) ||
+        args.size() != 1 || pub.isEmpty())
         return usageError();
     QString error;
     if (!readPublicKey(pub, options.publicKey, error))
@@ -268,6 +273,13 @@ int check(QStringList args)
     options.versionDir = path(args.first());
     for (const QString &dir : qAsConst(previous))
         options.oldTrees.push_back(path(dir));
+    if (!against.isEmpty()) {
+        if (!QFileInfo(against).isDir())
+            return fail(QStringLiteral("%1: not a folder").arg(against));
+        // The patches the plan picks must apply to what is installed.
+        options.installedDir = path(QFileInfo(against).absoluteFilePath());
+        options.oldTrees.push_back(options.installedDir);
+    }
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return fail(QStringLiteral("cannot create a temporary folder"));
@@ -345,6 +357,8 @@ int channels(QStringList args)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The updater's classes that check and plan write their debug lines for its log file.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QStringList args = app.arguments().mid(1);
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command == QLatin1String("sha512"))
