@@ -65,24 +65,15 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check failed, could not read" << sigPath;
         return false;
     }
-    rsa_key key;
-    try {
-        importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
-    } catch (const crypt_exception &e) {
-        qDebug() << "RSA check failed, caught exception" << e.what();
-        return false;
-    }
     bool valid = false;
     try {
-        valid = verifyRsaSignature(
-            key, reinterpret_cast<const unsigned char *>(content.constData()), (unsigned long)content.size(),
+        valid = verifyPublisherSignature(
+            reinterpret_cast<const unsigned char *>(content.constData()), (unsigned long)content.size(),
             reinterpret_cast<const unsigned char *>(signature.constData()), (unsigned long)signature.size());
     } catch (const crypt_exception &e) {
-        rsa_free(&key);
         qDebug() << "RSA check failed, caught exception" << e.what();
         return false;
     }
-    rsa_free(&key);
     qDebug() << "RSA check" << valid;
     return valid;
 }

@@ -56,3 +56,18 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
           "rsa_verify_hash");
     return valid != 0;
 }
+
+bool verifyPublisherSignature(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
+                              unsigned long signatureLength)
+{
+    rsa_key key;
+    importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
+    try {
+        const bool valid = verifyRsaSignature(key, data, dataLength, signature, signatureLength);
+        rsa_free(&key);
+        return valid;
+    } catch (...) {
+        rsa_free(&key);
+        throw;
+    }
+}

@@ -26,5 +26,9 @@ void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length)
 bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long dataLength,
                         const unsigned char *signature, unsigned long signatureLength);
 
+// Checks a signature with the key compiled into this build; throws like the two above.
+bool verifyPublisherSignature(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
+                              unsigned long signatureLength);
+
 // The publisher's public key: a DER RSAPublicKey followed by filler, generated at build time.
 extern const unsigned char verificationKeyBlock[2048];

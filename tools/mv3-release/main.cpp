@@ -7,11 +7,14 @@
 #include "UpdateMessage.pb.h"
 #include "files.h"
 
+#include "channelstatement.h"
 #include "checksigfunc.h"
 #include "crypto.h"
 #include "sha512.h"
+#include "updatechecker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -310,46 +313,96 @@ bool parseChannel(const QString &text, int &number, QString &display)
     return !display.isEmpty();
 }
 
+// Signs the answer at answerPath into answerPath + ".statement", valid for validDays from made,
+// once per key (two while the publisher key is being changed).
+int writeStatement(const std::string &answerPath, const QStringList &keyPaths, qint64 made, qint64 validDays)
+{
+    Bytes answer;
+    std::string error;
+    if (!readFile(answerPath, answer, error))
+        return fail(QString::fromStdString(error));
+    if (answer.size() > size_t(ChannelStatement::kMaxAnswerSize))
+        return fail(QStringLiteral("%1: larger than the %2 bytes an updater accepts")
+                        .arg(QString::fromStdString(answerPath))
+                        .arg(ChannelStatement::kMaxAnswerSize));
+    const QByteArray signedPart = ChannelStatement::signedPart(
+        QByteArray(reinterpret_cast<const char *>(answer.data()), int(answer.size())), made, made + validDays * 86400);
+    QList<QByteArray> signatures;
+    for (const QString &keyPath : keyPaths) {
+        Bytes key, signature;
+        if (!readFile(path(keyPath), key, error) ||
+            !sign(key, Bytes(signedPart.begin(), signedPart.end()), signature, error))
+            return fail(QStringLiteral("%1: %2").arg(keyPath, QString::fromStdString(error)));
+        signatures << QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size()));
+    }
+    const QByteArray statement = ChannelStatement::compose(signedPart, signatures);
+    const std::string target = answerPath + UpdateChecker::statementSuffix().toStdString();
+    if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(statement.constData()),
+                                size_t(statement.size()), 0644) != size_t(statement.size()))
+        return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
+    QTextStream(stdout) << QString::fromStdString(target) << "\n";
+    return 0;
+}
+
 int channels(QStringList args)
 {
     QString out, license = QStringLiteral("0");
+    QString days = QStringLiteral("7"), made;
+    QStringList keys;
     QString given[3];
     const char *names[3] = {"stable", "beta", "alpha"};
     for (int i = 0; i < 3; ++i) {
         if (!takeOption(args, QStringLiteral("--") + QLatin1String(names[i]), given[i]))
             return usageError();
     }
+    const bool refresh = takeFlag(args, QStringLiteral("--refresh"));
+    const bool noChannel = given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty();
     if (!takeOption(args, QStringLiteral("--out"), out) || !takeOption(args, QStringLiteral("--license-id"), license) ||
-        !args.isEmpty() || out.isEmpty() || (given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty()))
+        !takeOptions(args, QStringLiteral("--key"), keys) || !takeOption(args, QStringLiteral("--valid-days"), days) ||
+        !takeOption(args, QStringLiteral("--made"), made) || !args.isEmpty() || out.isEmpty() || noChannel != refresh)
         return usageError();
     bool ok = false;
-    com::morvane::update::Versions versions;
-    versions.set_licenseagreementid(license.toInt(&ok));
-    if (!ok)
-        return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
-    for (int i = 0; i < 3; ++i) {
-        if (given[i].isEmpty())
-            continue;
-        int number = 0;
-        QString display;
-        if (!parseChannel(given[i], number, display))
-            return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
-                                       "\":TEXT\", not \"%2\"")
-                            .arg(QLatin1String(names[i]), given[i]));
-        com::morvane::update::Channel *channel = versions.add_channels();
-        channel->set_name(names[i]);
-        channel->set_version_number(number);
-        channel->set_version_string(display.toStdString());
-    }
-    std::string bytes;
-    if (!versions.SerializeToString(&bytes))
-        return fail(QStringLiteral("cannot encode the answer"));
+    const qint64 validDays = days.toLongLong(&ok);
+    if (!ok || validDays < 1 || validDays > 366)
+        return fail(QStringLiteral("--valid-days: expected 1 to 366 days, not \"%1\"").arg(days));
+    const qint64 madeTime = made.isEmpty() ? QDateTime::currentSecsSinceEpoch() : made.toLongLong(&ok);
+    if (!ok || madeTime < 0 || madeTime > 99999999999LL)
+        return fail(QStringLiteral("--made: expected seconds since 1970, not \"%1\"").arg(made));
+    if (refresh && keys.isEmpty())
+        return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     const std::string target = path(out) + "/mv3-client-2";
-    if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
-        bytes.size())
-        return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
-    QTextStream(stdout) << QString::fromStdString(target) << "\n";
-    return 0;
+    if (!refresh) {
+        com::morvane::update::Versions versions;
+        versions.set_licenseagreementid(license.toInt(&ok));
+        if (!ok)
+            return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
+        for (int i = 0; i < 3; ++i) {
+            if (given[i].isEmpty())
+                continue;
+            int number = 0;
+            QString display;
+            if (!parseChannel(given[i], number, display))
+                return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
+                                           "\":TEXT\", not \"%2\"")
+                                .arg(QLatin1String(names[i]), given[i]));
+            com::morvane::update::Channel *channel = versions.add_channels();
+            channel->set_name(names[i]);
+            channel->set_version_number(number);
+            channel->set_version_string(display.toStdString());
+        }
+        std::string bytes;
+        if (!versions.SerializeToString(&bytes))
+            return fail(QStringLiteral("cannot encode the answer"));
+        if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
+            bytes.size())
+            return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
+        QTextStream(stdout) << QString::fromStdString(target) << "\n";
+    }
+    if (keys.isEmpty()) {
+        err() << "mv3-release: no key given: no channel statement written" << Qt::endl;
+        return 0;
+    }
+    return writeStatement(target, keys, madeTime, validDays);
 }
 
 } // namespace
