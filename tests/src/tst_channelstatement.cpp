@@ -46,6 +46,7 @@ private slots:
     void versionQuery_data();
     void versionQuery();
     void historyKeepsTheHighest();
+    void refreshResignsTheAnswerInPlace();
 
 private:
     // Publishes "stable" (and "beta") through the tool into dir, signed with key made at made.
@@ -316,6 +317,31 @@ void TestChannelStatement::historyKeepsTheHighest()
     QVERIFY(UpdateHistory::recordStatement(50));
     QCOMPARE(UpdateHistory::newestStatement(), qint64(100));
     qunsetenv("MV3_CONFIG_DIR");
+}
+
+void TestChannelStatement::refreshResignsTheAnswerInPlace()
+{
+    QTemporaryDir dir;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(publish(dir.path(), 42, TestKeys::privateKey(), now - 6 * kDay));
+    const QByteArray answer = readTestFile(dir.filePath(QStringLiteral("mv3-client-2")));
+    QVERIFY(tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--key"),
+                  TestKeys::privateKey(), QStringLiteral("--out"), dir.path()}));
+    QCOMPARE(readTestFile(dir.filePath(QStringLiteral("mv3-client-2"))), answer);
+    ChannelStatement statement;
+    QCOMPARE(statement.check(readTestFile(dir.filePath(QStringLiteral("mv3-client-2.statement"))), answer,
+                             now + 6 * kDay, now - 6 * kDay),
+             ChannelStatement::Valid);
+    QVERIFY(statement.m_made >= now);
+    QCOMPARE(statement.m_expires, statement.m_made + 7 * kDay);
+    // A refresh needs a key and takes no channels.
+    QString output;
+    QVERIFY(
+        !tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--out"), dir.path()}, &output));
+    QVERIFY2(output.contains(QLatin1String("no key")), qPrintable(output));
+    QVERIFY(
+        !tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--stable"), QStringLiteral("3"),
+               QStringLiteral("--key"), TestKeys::privateKey(), QStringLiteral("--out"), dir.path()}));
 }
 
 QTEST_GUILESS_MAIN(TestChannelStatement)
