@@ -4,9 +4,11 @@
 #include "filecopyfunc.h"
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *journal, const QString &source,
-                                                     const QString &destination, QObject *parent, qreal weight)
+                                                     const QString &destination, QObject *parent, qreal weight,
+                                                     bool replaceExisting)
     : SlowFileOpSpecification(journal, source, destination,
-                              QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination), parent, weight)
+                              QStringLiteral("Could not copy '%1' to '%2'").arg(source, destination), parent, weight),
+      m_ReplaceExisting(replaceExisting)
 {
 }
 

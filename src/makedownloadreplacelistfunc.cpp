@@ -184,6 +184,7 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
     ReplaceEntry replace;
     replace.section = section;
     replace.fileName = line.key;
+    replace.downloadSha512 = download.sha512;
     if (f.size() == 5) {
         replace.sha512 = f.at(2);
         replace.size = f.at(3).toULongLong();

@@ -79,7 +79,16 @@ bool RollbackDataList::commit()
 {
     bool ok = true;
     for (const RollbackData &data : std::as_const(*this)) {
-        if (data.m_SavedCopy && QFile::exists(data.m_Path) && !QFile::remove(data.m_Path)) {
+        if (!data.m_SavedCopy)
+            continue;
+        const QFileInfo info(data.m_Path);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        // A directory put aside for a file of the same name goes with its content; links inside
+        // it are removed as links, never followed.
+        const bool removed =
+            info.isDir() && !info.isSymLink() ? QDir(data.m_Path).removeRecursively() : QFile::remove(data.m_Path);
+        if (!removed) {
             qDebug() << "Could not delete saved copy" << data.m_Path;
             ok = false;
         }

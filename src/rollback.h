@@ -16,8 +16,9 @@ public:
     RollbackData(int op, const QString &oldPath, const QString &newPath);
     // Single-path form: the file or directory path was created.
     RollbackData(int op, const QString &path);
-    // The existing file original was moved aside to copy so that a write over it can be undone;
-    // undone like any rename, and deleted by RollbackDataList::commit() when the changes stand.
+    // The previous content of original (a file, or a directory replaced by a file) is kept as copy
+    // so that a change to original can be undone; undone like any rename, and deleted by
+    // RollbackDataList::commit() when the changes stand.
     static RollbackData savedCopy(const QString &original, const QString &copy);
 
     // Undoes the change; a failure is reported to reportTo's "message" member and gives false.

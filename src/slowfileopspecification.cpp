@@ -1,4 +1,4 @@
-// Defines SlowFileOpSpecification: saving an overwritten target, journalling, failure text.
+// Defines SlowFileOpSpecification: staged writes, keeping an overwritten target, journalling.
 #include "slowfileopspecification.h"
 
 #include "rollback.h"
@@ -6,6 +6,30 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// A name beside target that nothing uses yet, links included.
+QString freeNameBeside(const QString &target, const QString &suffix)
+{
+    const QString base = target + suffix;
+    QString candidate = base;
+    for (int i = 1; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++i)
+        candidate = base + QLatin1Char('_') + QString::number(i);
+    return candidate;
+}
+
+bool existsOrIsLink(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
 
 SlowFileOpSpecification::SlowFileOpSpecification(RollbackDataList *journal, const QString &source,
                                                  const QString &target, const QString &failureMessage, QObject *parent,
@@ -29,44 +53,84 @@ bool SlowFileOpSpecification::overwritesTarget() const
 
 QString SlowFileOpSpecification::savedCopyPath(const QString &target)
 {
-    // Same directory, so the move is a rename on one file system and cannot run out of space.
-    const QString base = target + QStringLiteral(".mv3_previous");
-    QString candidate = base;
-    for (int i = 1; QFileInfo::exists(candidate) || QFileInfo(candidate).isSymLink(); ++i)
-        candidate = base + QLatin1Char('_') + QString::number(i);
-    return candidate;
+    // Same directory, so keeping and restoring are links and renames on one file system.
+    return freeNameBeside(target, QStringLiteral(".mv3_previous"));
+}
+
+QString SlowFileOpSpecification::stagingPath(const QString &target)
+{
+    return freeNameBeside(target, QStringLiteral(".mv3_new"));
+}
+
+bool SlowFileOpSpecification::keepPreviousContent()
+{
+    m_SavedCopy = savedCopyPath(m_Target);
+    // A second hard link costs neither time nor space and leaves the target in place.
+    if (::link(QFile::encodeName(m_Target).constData(), QFile::encodeName(m_SavedCopy).constData()) == 0)
+        return true;
+    const int linkError = errno;
+    // File systems without hard links get a real copy; a directory cannot be kept this way and is
+    // not something a file operation may replace.
+    if (QFileInfo(m_Target).isFile() && QFile::copy(m_Target, m_SavedCopy))
+        return true;
+    qDebug() << "Could not keep the previous content of" << m_Target << "errno" << linkError;
+    m_SavedCopy.clear();
+    return false;
 }
 
 void SlowFileOpSpecification::execute()
 {
-    const QFileInfo info(m_Target);
-    const bool existed = info.exists() || info.isSymLink();
+    m_Staging.clear();
+    m_SavedCopy.clear();
+    const bool existed = existsOrIsLink(m_Target);
     m_OwnsTarget = !existed;
-    if (existed && m_Journal && overwritesTarget()) {
-        const QString copy = savedCopyPath(m_Target);
-        if (!QFile::rename(m_Target, copy)) {
-            qDebug() << "Could not move aside" << m_Target << "to" << copy;
-            state = Running;
-            emit message(m_FailureMessage);
-            setFailed();
-            return;
-        }
-        m_Journal->append(RollbackData::savedCopy(m_Target, copy));
-        m_OwnsTarget = true;
+    if (!m_Journal || (existed && !overwritesTarget())) {
+        // Written in place: nothing to undo, or an operation that refuses the existing target.
+        ASyncTaskSpecification::execute();
+        return;
     }
+    if (existed && !keepPreviousContent()) {
+        state = Running;
+        emit message(m_FailureMessage);
+        setFailed();
+        return;
+    }
+    m_Staging = stagingPath(m_Target);
+    const QString target = m_Target;
+    m_Target = m_Staging;
     ASyncTaskSpecification::execute();
+    m_Target = target;
+}
+
+void SlowFileOpSpecification::fail()
+{
+    if (!m_Staging.isEmpty()) {
+        // The target itself was never touched; only our own two names go.
+        QFile::remove(m_Staging);
+        if (!m_SavedCopy.isEmpty())
+            QFile::remove(m_SavedCopy);
+    } else if (m_OwnsTarget && QFileInfo(m_Target).isFile()) {
+        // A half-written target would otherwise stay behind as a corrupt file.
+        QFile::remove(m_Target);
+    }
+    emit message(m_FailureMessage);
 }
 
 void SlowFileOpSpecification::runDone(bool res)
 {
-    if (res && m_Journal)
-        m_Journal->append(RollbackData(RollbackData::FILE_CREATE, m_Target));
-    if (!res) {
-        // A half-written target would otherwise block the saved copy's way back, or stay behind
-        // as a corrupt file when nothing existed there before.
-        if (m_OwnsTarget && QFileInfo(m_Target).isFile())
-            QFile::remove(m_Target);
-        emit message(m_FailureMessage);
+    if (state != Running)
+        return;
+    if (res && !m_Staging.isEmpty() &&
+        std::rename(QFile::encodeName(m_Staging).constData(), QFile::encodeName(m_Target).constData()) != 0) {
+        qDebug() << "Could not move" << m_Staging << "to" << m_Target << "errno" << errno;
+        res = false;
     }
+    if (res && m_Journal) {
+        if (!m_SavedCopy.isEmpty())
+            m_Journal->append(RollbackData::savedCopy(m_Target, m_SavedCopy));
+        m_Journal->append(RollbackData(RollbackData::FILE_CREATE, m_Target));
+    }
+    if (!res)
+        fail();
     ASyncTaskSpecification::runDone(res);
 }

@@ -16,7 +16,9 @@ public:
     SlowFileOpSpecification(RollbackDataList *journal, const QString &source, const QString &auxiliary,
                             const QString &target, const QString &failureMessage, QObject *parent, qreal weight);
 
-    // With a journal, an existing target is first moved aside (journalled as a saved copy), so that
+    // With a journal the worker writes a new file beside the target, which replaces the target by
+    // one rename when the worker succeeded: the target is always either wholly old or wholly new.
+    // An existing target's content is kept under a second name (journalled as a saved copy), so
     // undoing this operation's FILE_CREATE and then that rename puts the previous content back.
     void execute() override;
     void runDone(bool res) override;
@@ -25,15 +27,24 @@ public:
 
     // Where the previous content of target is kept while the operation's result may be undone.
     static QString savedCopyPath(const QString &target);
+    // Where the worker writes the new content of target before it is renamed into place.
+    static QString stagingPath(const QString &target);
 
 protected:
     RollbackDataList *m_Journal;
     QString m_Source;
     QString m_Auxiliary;
+    // While createFunc() runs this is the path the worker is to write (the staging path when
+    // one is used); at every other time it is the target itself.
     QString m_Target;
     QString m_FailureMessage;
 
 private:
+    void fail();
+    bool keepPreviousContent();
+
     // Whether a failure leaves a partial target that this operation made and may remove.
     bool m_OwnsTarget = false;
+    QString m_Staging;
+    QString m_SavedCopy;
 };

@@ -11,7 +11,7 @@ bool DownloadEntry::operator==(const DownloadEntry &o) const
 bool ReplaceEntry::operator==(const ReplaceEntry &o) const
 {
     return section == o.section && fileName == o.fileName && sha512 == o.sha512 && size == o.size &&
-           targetName == o.targetName && patchName == o.patchName;
+           targetName == o.targetName && patchName == o.patchName && downloadSha512 == o.downloadSha512;
 }
 
 bool DeleteEntry::operator==(const DeleteEntry &o) const
@@ -50,7 +50,7 @@ QDebug operator<<(QDebug debug, const ReplaceEntry &e)
 {
     QDebugStateSaver saver(debug);
     debug.nospace() << "ReplaceEntry(" << e.section << ", " << e.fileName << ", " << e.sha512 << ", " << e.size << ", "
-                    << e.targetName << ", " << e.patchName << ')';
+                    << e.targetName << ", " << e.patchName << ", " << e.downloadSha512 << ')';
     return debug;
 }
 

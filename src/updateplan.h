@@ -37,6 +37,9 @@ struct ReplaceEntry {
     QString targetName;
     // The patch file in the temporary directory when a patch was chosen; else empty.
     QString patchName;
+    // Field 1 of the line, the digest of the whole download. A two-field line installs the
+    // download unchanged, so this is what its installed file is checked against.
+    QString downloadSha512;
 
     // Path relative to the installation directory.
     QString installedName() const { return targetName.isEmpty() ? fileName : targetName; }

@@ -84,10 +84,9 @@ void TestMainTask::sequence_data()
     QTest::addColumn<QString>("lastText");
 
     const QString selfUpdate = QStringLiteral("The self-update step is not built yet; the new updater is not started");
-    const QString install = QStringLiteral("Installing the update is not built yet; the installation was not changed");
     QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
     QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
-    QTest::newRow("client, files to install") << 1 << false << true << true << false << install;
+    QTest::newRow("client, files to install") << 1 << false << true << true << true << QString();
     QTest::newRow("updater, everything up to date") << 0 << true << true << false << false << selfUpdate;
     QTest::newRow("updater, files to fetch") << 0 << false << true << false << false << selfUpdate;
     QTest::newRow("client, no product ini on the server")
@@ -110,9 +109,13 @@ void TestMainTask::sequence()
     QVERIFY(writeTestFile(install.filePath("lib/old.so"), "old"));
     const QByteArray wanted = upToDate ? installedContent() : testPattern(5000, 12);
     QDir(m_served.path()).removeRecursively();
-    if (published)
+    if (published) {
         publish(clientUpdate, "[bin]\nlib/a.so=" + Sha512::hashHex(wanted).toUtf8() + "::5000\n" +
                                   (withDeletion ? "[delete]\nlib/old.so=1\n" : ""));
+        const QString file = m_served.filePath(QStringLiteral("updater-images/client/%1/bin/lib/a.so").arg(kVersion));
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeTestFile(file, wanted));
+    }
 
     Configuration config;
     config.m_clientUpdate = clientUpdate;
@@ -133,7 +136,10 @@ void TestMainTask::sequence()
     QList<qreal> weights;
     for (const TaskSpecification *child : task.subTasks())
         weights << child->weight;
-    QCOMPARE(weights, (clientUpdate ? QList<qreal>{0.1, 0.05, 0.4, 0.05} : QList<qreal>{0.1, 0.05, 0.4}));
+    // Product ini, plan, downloads, pre-install; then replacement and deletion (client) or the
+    // self-update (updater); post-install last.
+    QCOMPARE(weights, clientUpdate ? (QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.1})
+                                   : (QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.1}));
     QCOMPARE(task.state, ok ? TaskSpecification::Finished : TaskSpecification::Failed);
     if (ok) {
         QCOMPARE(task.doneFrac, 1.0);
@@ -143,13 +149,15 @@ void TestMainTask::sequence()
     // Compiled only after a verified product ini; its plan is the task's.
     QCOMPARE(task.subTasks().at(1)->state == TaskSpecification::Idle, !published);
     QCOMPARE(task.plan.downloads.size(), published && !upToDate ? 1 : 0);
-    // The updater mode assembles the new updater's unchanged files in the temporary directory.
-    QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && upToDate && !clientUpdate);
-    // Nothing in the installation changed but a planned deletion after the steps before it.
+    // The temporary directory holds the download, and in updater mode the new updater's
+    // unchanged files as well.
+    QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && (!upToDate || !clientUpdate));
+    // Only a client update changes the installation: to the release, with its deletion.
     const bool deleted = withDeletion && ok;
+    QCOMPARE(QDir(install.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"lib"});
     QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
-    QCOMPARE(readTestFile(install.filePath("lib/a.so")), installedContent());
+    QCOMPARE(readTestFile(install.filePath("lib/a.so")), clientUpdate && published ? wanted : installedContent());
 }
 
 QTEST_GUILESS_MAIN(TestMainTask)

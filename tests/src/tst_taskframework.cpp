@@ -157,6 +157,41 @@ private:
     bool m_overwrites;
 };
 
+// Records what the real target holds while the worker writes.
+class PeekFunc : public WriteFunc
+{
+public:
+    PeekFunc(const QString &writeTo, const QString &target, QByteArray *seen)
+        : WriteFunc(writeTo, "new content", false), m_target(target), m_seen(seen)
+    {
+    }
+    bool run() override
+    {
+        const bool ok = WriteFunc::run();
+        *m_seen = readTestFile(m_target);
+        return ok;
+    }
+
+private:
+    QString m_target;
+    QByteArray *m_seen;
+};
+
+class PeekTask : public SlowFileOpSpecification
+{
+public:
+    PeekTask(RollbackDataList *journal, const QString &target, QByteArray *seen)
+        : SlowFileOpSpecification(journal, QString(), target, QStringLiteral("failed"), nullptr, 1.0), m_target(target),
+          m_seen(seen)
+    {
+    }
+    ASyncFunc *createFunc() override { return new PeekFunc(m_Target, m_target, m_seen); }
+
+private:
+    QString m_target;
+    QByteArray *m_seen;
+};
+
 class TouchTask : public FastFileOpTaskSpecification
 {
 public:
@@ -207,6 +242,7 @@ private slots:
     void rollbackRestoresPreviousContent();
     void commitKeepsNewContentAndDropsSavedCopy();
     void slowOpThatRefusesExistingTargetLeavesIt();
+    void targetStaysWhollyOldWhileTheWorkerWrites();
     void fastOpEndsInsideExecute();
 };
 
@@ -624,6 +660,23 @@ void TestTaskFramework::slowOpThatRefusesExistingTargetLeavesIt()
     QTRY_COMPARE(t.state, TaskSpecification::Failed);
     QVERIFY(journal.isEmpty());
     QVERIFY(QFile::exists(target));
+}
+
+void TestTaskFramework::targetStaysWhollyOldWhileTheWorkerWrites()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("lib.so"));
+    QVERIFY(writeTestFile(target, "old content"));
+    QByteArray seen;
+    RollbackDataList journal;
+    PeekTask t(&journal, target, &seen);
+    t.execute();
+    QTRY_COMPARE(t.state, TaskSpecification::Finished);
+    // A crash at any moment of the write leaves the old file in place; the new one arrives by rename.
+    QCOMPARE(seen, QByteArray("old content"));
+    QCOMPARE(readTestFile(target), QByteArray("new content"));
+    QVERIFY(journal.commit());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"lib.so"});
 }
 
 void TestTaskFramework::fastOpEndsInsideExecute()

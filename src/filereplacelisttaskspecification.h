@@ -1,0 +1,37 @@
+// Declares FileReplaceListTaskSpecification, the step that installs every planned file and undoes all on failure.
+#pragma once
+
+#include "composedtaskspecification.h"
+#include "rollback.h"
+#include "updateplan.h"
+
+#include <QList>
+
+class Configuration;
+
+class FileReplaceListTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    // Deletions are taken so that the deletion step never removes what this step installs; an
+    // old entry of the other kind at an installed path, listed for deletion, is put aside here.
+    FileReplaceListTaskSpecification(const QList<ReplaceEntry> *replacements, QList<DeleteEntry> *deletions,
+                                     Configuration *config, QObject *parent, qreal weight);
+
+    void execute() override;
+    void reset() override;
+    // Undoes the whole step unless every child finished; on success drops the kept contents.
+    void subtasksDone() override;
+
+    void makeSubtasksAndStart();
+
+private:
+    bool namesAreContained();
+    bool clearInstalledPaths();
+    bool putAside(const QString &relativePath);
+
+    const QList<ReplaceEntry> *m_Replacements;
+    QList<DeleteEntry> *m_Deletions;
+    RollbackDataList m_Journal;
+    Configuration *m_Config;
+};

@@ -1,0 +1,348 @@
+// Tests the replacement step on real files: an older installation updated, and every failure undone.
+#include "configuration.h"
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
+#include "sha512.h"
+#include "spytexts.h"
+#include "testfiles.h"
+
+#include <QProcess>
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <zlib.h>
+
+namespace {
+
+bool writeGzip(const QString &path, const QByteArray &bytes)
+{
+    gzFile out = gzopen(QFile::encodeName(path).constData(), "wb9");
+    if (!out)
+        return false;
+    const bool ok = gzwrite(out, bytes.constData(), unsigned(bytes.size())) == bytes.size();
+    return gzclose(out) == Z_OK && ok;
+}
+
+bool setImmutable(const QString &path, bool on)
+{
+    return QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path}) == 0;
+}
+
+const int kExecutablePerms = 0x7755; // 0755 in QFile permission bits (owner and user both)
+
+enum Fault {
+    UnwritableDestination,
+    DestinationIsADirectory,
+    InstalledFileForPatchMissing,
+    WriteFailure,
+    TamperedPayload,
+    CancelInTheMiddle,
+};
+
+} // namespace
+
+class TestFileReplaceList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void installsOverOlderInstallation();
+    void failureLeavesInstallationAsItWas_data();
+    void failureLeavesInstallationAsItWas();
+    void emptyListFinishesAtOnce();
+    void pathsOfAnotherKindAreNeverDeletedUnlisted();
+    void fileOfTwoGiBAndMoreIsInstalledAndChecked();
+
+private:
+    QString installed(const QString &name) const { return m_install->filePath(name); }
+    QString temp(const QString &name) const { return m_temp->filePath(name); }
+    ReplaceEntry entry(const QString &fileName, const QByteArray &result, const QString &target = QString(),
+                       const QString &patch = QString());
+    bool runToEnd(FileReplaceListTaskSpecification *list);
+
+    QTemporaryDir *m_install = nullptr;
+    QTemporaryDir *m_temp = nullptr;
+    Configuration *m_config = nullptr;
+    QList<ReplaceEntry> m_replacements;
+    QList<DeleteEntry> m_deletions;
+    QMap<QString, QByteArray> m_expected;
+    QStringList m_immutable;
+};
+
+void TestFileReplaceList::init()
+{
+    m_install = new QTemporaryDir;
+    m_temp = new QTemporaryDir;
+    m_config = new Configuration;
+    m_config->m_tempDir = m_temp->path();
+    m_config->m_installDir = m_install->path();
+    m_replacements.clear();
+    m_deletions.clear();
+    m_expected.clear();
+
+    // The older installation.
+    const QByteArray oldProgram = testPattern(25000, 1) + QByteArray(3000, 'x') + testPattern(10000, 2);
+    QDir(m_install->path()).mkpath(QStringLiteral("bin"));
+    QDir(m_install->path()).mkpath(QStringLiteral("data"));
+    QDir(m_install->path()).mkpath(QStringLiteral("docs"));
+    QDir(m_install->path()).mkpath(QStringLiteral("cache/inner"));
+    QVERIFY(writeTestFile(installed(QStringLiteral("bin/mv3client_linux_amd64")), oldProgram));
+    QVERIFY(QFile::setPermissions(installed(QStringLiteral("bin/mv3client_linux_amd64")),
+                                  QFileDevice::Permissions(kExecutablePerms)));
+    QVERIFY(writeTestFile(installed(QStringLiteral("data/packed.pak")), testPattern(40000, 3)));
+    QVERIFY(writeTestFile(installed(QStringLiteral("docs/readme.txt")), "old readme\n"));
+    QVERIFY(writeTestFile(installed(QStringLiteral("cache/inner/a")), "cached"));
+    QVERIFY(writeTestFile(installed(QStringLiteral("keep.txt")), "not part of the release"));
+    QVERIFY(QFile::link(installed(QStringLiteral("keep.txt")), installed(QStringLiteral("docs/link"))));
+
+    // The release: a patched program, an lzma2-packed file, a gzip-packed new library, plain
+    // files (one replacing, one new in new folders, one replacing a folder).
+    const QByteArray newProgram = testPattern(25000, 1) + QByteArray(3100, 'y') + testPattern(10000, 2);
+    QDir(m_temp->path()).mkpath(QStringLiteral("bin"));
+    QDir(m_temp->path()).mkpath(QStringLiteral("data"));
+    QDir(m_temp->path()).mkpath(QStringLiteral("lib"));
+    QDir(m_temp->path()).mkpath(QStringLiteral("docs"));
+    QDir(m_temp->path()).mkpath(QStringLiteral("new/deep"));
+    QVERIFY(
+        writeTestFile(temp(QStringLiteral("bin/mv3client_linux_amd64_patch_")), ensemblePatch(oldProgram, newProgram)));
+    m_replacements << entry(QStringLiteral("bin/mv3client_linux_amd64._lzma2_"), newProgram,
+                            QStringLiteral("bin/mv3client_linux_amd64"),
+                            QStringLiteral("bin/mv3client_linux_amd64_patch_"));
+
+    const QByteArray newReadme = "new readme\n";
+    QVERIFY(writeTestFile(temp(QStringLiteral("docs/readme.txt")), newReadme));
+    m_replacements << entry(QStringLiteral("docs/readme.txt"), newReadme);
+
+    const QByteArray newPak = testPattern(45000, 4);
+    QVERIFY(writeTestFile(temp(QStringLiteral("data/packed.pak._lzma2_")), packedContainer(newPak)));
+    m_replacements << entry(QStringLiteral("data/packed.pak._lzma2_"), newPak, QStringLiteral("data/packed.pak"));
+
+    const QByteArray newLib = testPattern(30000, 5);
+    QVERIFY(writeGzip(temp(QStringLiteral("lib/libfoo.so.1.gz")), newLib));
+    m_replacements << entry(QStringLiteral("lib/libfoo.so.1.gz"), newLib, QStringLiteral("lib/libfoo.so.1"));
+
+    QVERIFY(writeTestFile(temp(QStringLiteral("new/deep/file.txt")), "brand new"));
+    m_replacements << entry(QStringLiteral("new/deep/file.txt"), "brand new");
+
+    QVERIFY(writeTestFile(temp(QStringLiteral("cache")), "cache is a file now"));
+    m_replacements << entry(QStringLiteral("cache"), "cache is a file now");
+
+    // "cache" changes kind; "docs" holds an installed file and must survive its listing.
+    m_deletions << DeleteEntry{QStringLiteral("cache"), true} << DeleteEntry{QStringLiteral("docs"), true}
+                << DeleteEntry{QStringLiteral("gone.txt"), false};
+}
+
+void TestFileReplaceList::cleanup()
+{
+    for (const QString &path : qAsConst(m_immutable))
+        setImmutable(path, false);
+    m_immutable.clear();
+    delete m_config;
+    delete m_temp;
+    delete m_install;
+}
+
+ReplaceEntry TestFileReplaceList::entry(const QString &fileName, const QByteArray &result, const QString &target,
+                                        const QString &patch)
+{
+    ReplaceEntry e;
+    e.section = QStringLiteral("s");
+    e.fileName = fileName;
+    e.targetName = target;
+    e.patchName = patch;
+    const QString digest = Sha512::hashHex(result);
+    if (target.isEmpty()) {
+        e.downloadSha512 = digest;
+    } else {
+        e.sha512 = digest;
+        e.size = quint64(result.size());
+    }
+    m_expected.insert(e.installedName(), result);
+    return e;
+}
+
+bool TestFileReplaceList::runToEnd(FileReplaceListTaskSpecification *list)
+{
+    QSignalSpy finished(list, &TaskSpecification::finished);
+    QSignalSpy canceled(list, &TaskSpecification::canceled);
+    list->execute();
+    return QTest::qWaitFor([&] { return finished.count() + canceled.count() > 0; }, 30000) &&
+           finished.count() + canceled.count() == 1;
+}
+
+void TestFileReplaceList::installsOverOlderInstallation()
+{
+    const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    QVERIFY(runToEnd(&list));
+    QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
+    QCOMPARE(list.doneFrac, 0.4);
+    QCOMPARE(spyTexts(messages).first(), QStringLiteral("Starting file updates"));
+
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        QCOMPARE(readTestFile(installed(it.key())), it.value());
+    QCOMPARE(readTestFile(installed(QStringLiteral("keep.txt"))), QByteArray("not part of the release"));
+    QVERIFY(QFileInfo(installed(QStringLiteral("docs/link"))).isSymLink());
+    const QFileDevice::Permissions exec(kExecutablePerms);
+    QCOMPARE(QFile::permissions(installed(QStringLiteral("bin/mv3client_linux_amd64"))), exec);
+    QCOMPARE(QFile::permissions(installed(QStringLiteral("lib/libfoo.so.1"))), exec);
+    QVERIFY(!(QFile::permissions(installed(QStringLiteral("docs/readme.txt"))) & QFileDevice::ExeOther));
+
+    // Nothing kept for the undo stays behind, in the installation or the temporary directory.
+    const QStringList names = treeSnapshot(m_install->path()).keys();
+    const QStringList expectedNames{
+        "bin",       "bin/mv3client_linux_amd64", "cache",    "data", "data/packed.pak", "docs",
+        "docs/link", "docs/readme.txt",           "keep.txt", "lib",  "lib/libfoo.so.1", "new",
+        "new/deep",  "new/deep/file.txt"};
+    QCOMPARE(names, expectedNames);
+    QCOMPARE(treeSnapshot(m_temp->path()), tempBefore);
+
+    // The deletion step may not take back what was just installed, nor its folders.
+    QCOMPARE(m_deletions.size(), 1);
+    QCOMPARE(m_deletions.first().path, QStringLiteral("gone.txt"));
+}
+
+void TestFileReplaceList::failureLeavesInstallationAsItWas_data()
+{
+    QTest::addColumn<int>("fault");
+    // The message that explains the failure; <temp> and <install> stand for the two directories.
+    QTest::addColumn<QString>("reason");
+    const QString unpack =
+        QStringLiteral("Could not unpack '<temp>/data/packed.pak._lzma2_' to '<install>/data/packed.pak'");
+    QTest::newRow("unwritable destination") << int(UnwritableDestination) << unpack;
+    QTest::newRow("destination is a directory") << int(DestinationIsADirectory) << unpack;
+    QTest::newRow("installed file for a patch missing")
+        << int(InstalledFileForPatchMissing)
+        << QStringLiteral(
+               "Could not patch '<temp>/bin/mv3client_linux_amd64_old' to '<install>/bin/mv3client_linux_amd64'");
+    QTest::newRow("write failure (file size limit)") << int(WriteFailure) << unpack;
+    QTest::newRow("tampered plain payload")
+        << int(TamperedPayload) << QStringLiteral("Signature check failed for <install>/docs/readme.txt");
+    QTest::newRow("cancel in the middle") << int(CancelInTheMiddle) << QString();
+}
+
+void TestFileReplaceList::failureLeavesInstallationAsItWas()
+{
+    QFETCH(int, fault);
+    QFETCH(QString, reason);
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    struct rlimit saved;
+    switch (Fault(fault)) {
+    case UnwritableDestination:
+        if (!setImmutable(installed(QStringLiteral("data/packed.pak")), true))
+            QSKIP("this file system cannot make a file immutable");
+        m_immutable << installed(QStringLiteral("data/packed.pak"));
+        break;
+    case DestinationIsADirectory:
+        QVERIFY(QFile::remove(installed(QStringLiteral("data/packed.pak"))));
+        QVERIFY(QDir().mkpath(installed(QStringLiteral("data/packed.pak/player data"))));
+        QVERIFY(writeTestFile(installed(QStringLiteral("data/packed.pak/player data/save")), "mine"));
+        break;
+    case InstalledFileForPatchMissing:
+        QVERIFY(QFile::remove(installed(QStringLiteral("bin/mv3client_linux_amd64"))));
+        break;
+    case WriteFailure: break;
+    case TamperedPayload:
+        QVERIFY(writeTestFile(temp(QStringLiteral("docs/readme.txt")), "new readme, changed\n"));
+        break;
+    case CancelInTheMiddle:
+        connect(&list, &TaskSpecification::message, &list, [&list](const QString &text) {
+            if (text == QStringLiteral("add/replace lib/libfoo.so.1.gz"))
+                list.cancel();
+        });
+        break;
+    }
+    const QMap<QString, QString> before = treeSnapshot(m_install->path());
+    const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
+
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (fault == WriteFailure) {
+        // Smaller than the unpacked file, larger than every other output.
+        struct rlimit limited = saved;
+        limited.rlim_cur = 44000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    const bool ended = runToEnd(&list);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+    QVERIFY(ended);
+
+    QCOMPARE(list.state, fault == CancelInTheMiddle ? TaskSpecification::Canceled : TaskSpecification::Failed);
+    QVERIFY(spyTexts(messages).contains(QStringLiteral("rolling back file updates")));
+    if (!reason.isEmpty())
+        QVERIFY2(spyTexts(messages).contains(
+                     QString(reason).replace("<temp>", m_temp->path()).replace("<install>", m_install->path())),
+                 qPrintable(spyTexts(messages).join('\n')));
+    for (const QString &text : spyTexts(messages))
+        QVERIFY2(!text.startsWith(QStringLiteral("warning:")), qPrintable(text));
+    QCOMPARE(treeSnapshot(m_install->path()), before);
+    QCOMPARE(treeSnapshot(m_temp->path()), tempBefore);
+}
+
+void TestFileReplaceList::emptyListFinishesAtOnce()
+{
+    m_replacements.clear();
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy finished(&list, &TaskSpecification::finished);
+    list.execute();
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(list.subTasks().isEmpty());
+    QCOMPARE(m_deletions.size(), 3); // nothing installed, nothing protected
+}
+
+void TestFileReplaceList::pathsOfAnotherKindAreNeverDeletedUnlisted()
+{
+    // A folder where the release puts a file, with no deletion saying so: the player's folder
+    // stays and the step fails.
+    m_deletions.clear();
+    const QMap<QString, QString> before = treeSnapshot(m_install->path());
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QVERIFY(runToEnd(&list));
+    QCOMPARE(list.state, TaskSpecification::Failed);
+    QCOMPARE(treeSnapshot(m_install->path()), before);
+}
+
+void TestFileReplaceList::fileOfTwoGiBAndMoreIsInstalledAndChecked()
+{
+    // Sizes beyond 31 bits must survive every step: copy, digest check, journal.
+    const qint64 size = (qint64(1) << 31) + 4097;
+    const QString source = temp(QStringLiteral("huge.pak"));
+    QFile sparse(source);
+    QVERIFY(sparse.open(QIODevice::WriteOnly));
+    QVERIFY(sparse.resize(size));
+    QVERIFY(sparse.seek(size - 4));
+    QCOMPARE(sparse.write("tail", 4), qint64(4));
+    sparse.close();
+    QCryptographicHash hash(QCryptographicHash::Sha512);
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 left = size - 4; left > 0; left -= zeros.size())
+        hash.addData(zeros.constData(), int(qMin<qint64>(left, zeros.size())));
+    hash.addData("tail", 4);
+
+    ReplaceEntry e;
+    e.section = QStringLiteral("s");
+    e.fileName = QStringLiteral("huge.pak");
+    e.downloadSha512 = QString::fromLatin1(hash.result().toHex());
+    m_replacements = {e};
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy finished(&list, &TaskSpecification::finished);
+    list.execute();
+    QVERIFY(finished.wait(300000));
+    QCOMPARE(QFileInfo(installed(QStringLiteral("huge.pak"))).size(), size);
+    QFile result(installed(QStringLiteral("huge.pak")));
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QVERIFY(result.seek(size - 4));
+    QCOMPARE(result.read(4), QByteArray("tail"));
+}
+
+QTEST_GUILESS_MAIN(TestFileReplaceList)
+#include "tst_filereplacelist.moc"
