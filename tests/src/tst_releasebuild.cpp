@@ -371,18 +371,20 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
     server.setRoot(served.path());
     Configuration::s_updateImageUrl = server.baseUrl() + QStringLiteral("/updater-images/client/");
     for (int clientUpdate : {0, 1}) {
-        QTemporaryDir temp;
+        // The update may go on past its plan: it gets a copy of the installation.
+        QTemporaryDir temp, copy;
+        QVERIFY(copyTree(install.path(), copy.path()));
         Configuration config;
         config.m_clientUpdate = clientUpdate;
         config.m_version = 2;
         config.m_tempDir = temp.path();
-        config.m_installDir = install.path();
+        config.m_installDir = copy.path();
         QNetworkAccessManager manager;
         MainTaskSpecification task(&manager, &config, nullptr, 1.0);
-        QSignalSpy ended(&task, &TaskSpecification::canceled);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
         task.execute();
-        // Both phases stop at the steps that are not built yet, after the plan.
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 60000);
         QCOMPARE(task.subTasks().at(1)->state, TaskSpecification::Finished);
 
         const QString iniName =

@@ -94,10 +94,14 @@ bool entryExists(const std::string &path)
 
 int keygen(QStringList args)
 {
-    QString dir = QStringLiteral(".");
+    QString dir = QStringLiteral("."), scheme = QStringLiteral("rsa1024-sha1");
     const bool force = args.removeAll(QStringLiteral("--force")) > 0;
-    if (!takeOption(args, QStringLiteral("--out"), dir) || !args.isEmpty())
+    if (!takeOption(args, QStringLiteral("--out"), dir) || !takeOption(args, QStringLiteral("--scheme"), scheme) ||
+        !args.isEmpty())
         return usageError();
+    const int bits = schemeBits(scheme.toStdString());
+    if (bits == 0)
+        return fail(QStringLiteral("unknown key scheme \"%1\" (rsa1024-sha1 or rsa3072-sha256)").arg(scheme));
     // A folder made here holds a private key: nobody else may look into it.
     if (!QFileInfo(dir).isDir() &&
         (!QDir().mkpath(QFileInfo(dir).absolutePath()) || ::mkdir(QFile::encodeName(dir).constData(), 0700) != 0))
@@ -111,7 +115,7 @@ int keygen(QStringList args)
     }
     Bytes privDer, pubDer;
     std::string error;
-    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error, force) ||
+    if (!generate(privDer, pubDer, error, bits) || !writeFile(priv, privDer, true, error, force) ||
         !writeFile(pub, pubDer, false, error, force))
         return fail(QString::fromStdString(error));
     QTextStream(stdout) << QString::fromStdString(priv) << "\n" << QString::fromStdString(pub) << "\n";

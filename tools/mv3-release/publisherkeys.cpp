@@ -20,6 +20,7 @@ const unsigned char *nonNull(const Bytes &bytes)
 
 int s_prng = -1;
 int s_sha1 = -1;
+int s_sha256 = -1;
 
 bool ok(int err, const char *call, std::string &error)
 {
@@ -57,22 +58,36 @@ bool importKey(const Bytes &der, Key &key, std::string &error)
 bool init(std::string &error)
 {
     ltc_mp = ltm_desc;
-    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1) {
+    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1 || register_hash(&sha256_desc) == -1) {
         error = "Error registering sha1";
         return false;
     }
     s_prng = find_prng("sprng");
     s_sha1 = find_hash("sha1");
+    s_sha256 = find_hash("sha256");
     return true;
 }
 
-bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error)
+int schemeBits(const std::string &scheme)
 {
-    // rand_prime sets the two top bits of each prime, so the modulus has exactly 1024 bits;
-    // the loop is a guard, not an expected path.
+    if (scheme == "rsa1024-sha1")
+        return kLegacyBits;
+    if (scheme == "rsa3072-sha256")
+        return kModernBits;
+    return 0;
+}
+
+bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error, int bits)
+{
+    if (bits != kLegacyBits && bits != kModernBits) {
+        error = "no scheme for " + std::to_string(bits) + "-bit keys";
+        return false;
+    }
+    // rand_prime sets the two top bits of each prime, so the modulus has exactly the size asked
+    // for; the loop is a guard, not an expected path.
     for (int attempt = 0; attempt < 8; ++attempt) {
         Key key;
-        if (!ok(rsa_make_key(nullptr, s_prng, 128, 65537, &key.key), "rsa_make_key", error))
+        if (!ok(rsa_make_key(nullptr, s_prng, bits / 8, 65537, &key.key), "rsa_make_key", error))
             return false;
         key.loaded = true;
         privateDer.assign(4096, 0);
@@ -83,7 +98,7 @@ bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error)
             return false;
         privateDer.resize(privLen);
         publicDer.resize(pubLen);
-        if (checkPublicKey(publicDer, error))
+        if (checkPublicKey(publicDer, error, bits))
             return true;
     }
     return false;
@@ -98,14 +113,21 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
         error = "not a private key";
         return false;
     }
-    unsigned char digest[20];
-    unsigned long digestLen = sizeof digest;
-    if (!ok(hash_memory(s_sha1, nonNull(data), data.size(), digest, &digestLen), "hash_memory", error))
+    const int bits = ltc_mp.count_bits(key.key.N);
+    if (bits != kLegacyBits && bits != kModernBits) {
+        error = "no scheme for " + std::to_string(bits) + "-bit keys";
         return false;
-    signature.assign(kSignatureSize * 2, 0);
+    }
+    const bool modern = bits == kModernBits;
+    const int hash = modern ? s_sha256 : s_sha1;
+    unsigned char digest[32];
+    unsigned long digestLen = sizeof digest;
+    if (!ok(hash_memory(hash, nonNull(data), data.size(), digest, &digestLen), "hash_memory", error))
+        return false;
+    signature.assign(size_t(bits / 8) * 2, 0);
     unsigned long sigLen = signature.size();
-    if (!ok(rsa_sign_hash_ex(digest, digestLen, signature.data(), &sigLen, LTC_PKCS_1_PSS, nullptr, s_prng, s_sha1, 8,
-                             &key.key),
+    if (!ok(rsa_sign_hash_ex(digest, digestLen, signature.data(), &sigLen, LTC_PKCS_1_PSS, nullptr, s_prng, hash,
+                             modern ? 32 : 8, &key.key),
             "rsa_sign_hash", error))
         return false;
     signature.resize(sigLen);
@@ -129,18 +151,33 @@ bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error)
     return checkPublicKey(publicDer, error);
 }
 
-bool checkPublicKey(const Bytes &publicDer, std::string &error)
+bool checkPublicKey(const Bytes &publicDer, std::string &error, int bits)
 {
-    if (publicDer.size() != kPublicKeyDerSize) {
-        error = "public key is " + std::to_string(publicDer.size()) + " bytes, expected " +
-                std::to_string(kPublicKeyDerSize) + " (DER RSAPublicKey, 1024-bit modulus, exponent 65537)";
+    if (publicDer.size() > kKeyBlockSize) {
+        error = "public key is " + std::to_string(publicDer.size()) + " bytes, more than the key block holds";
         return false;
     }
     Key key;
     if (!importKey(publicDer, key, error))
         return false;
-    if (key.key.type != PK_PUBLIC || ltc_mp.count_bits(key.key.N) != 1024) {
-        error = "not a 1024-bit RSA public key";
+    const int size = ltc_mp.count_bits(key.key.N);
+    if (key.key.type != PK_PUBLIC || (size != kLegacyBits && size != kModernBits) ||
+        ltc_mp.get_int(key.key.e) != 65537) {
+        error = "not a 1024-bit or 3072-bit RSA public key with exponent 65537";
+        return false;
+    }
+    if (bits != 0 && size != bits) {
+        error = "a " + std::to_string(size) + "-bit key, expected " + std::to_string(bits) + " bits";
+        return false;
+    }
+    // Exactly the DER form, so that the block's filler is never mistaken for part of the key.
+    Bytes exported(kKeyBlockSize, 0);
+    unsigned long length = exported.size();
+    if (!ok(rsa_export(exported.data(), &length, PK_PUBLIC, &key.key), "rsa_export", error))
+        return false;
+    exported.resize(length);
+    if (exported != publicDer) {
+        error = "public key is not a plain DER RSAPublicKey";
         return false;
     }
     return true;
