@@ -69,6 +69,8 @@ private:
 
 void tst_Configuration::initTestCase()
 {
+    // The plain version query, as it is without the channel-statement build option.
+    Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_server.start(18380));
     m_server.setBody(QStringLiteral("/mv3-client-2"), versionsMessage({{"stable", 41}, {"beta", 42}, {"alpha", 43}}));

@@ -1,4 +1,5 @@
 // Tests the version query: Versions decoding and the answer UpdateChecker delivers for real server replies.
+#include "configuration.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updateserverclient.h"
@@ -54,6 +55,8 @@ private:
 
 void tst_UpdateChecker::initTestCase()
 {
+    // The plain version query, as it is without the channel-statement build option.
+    Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_server.start(18380));
     QCOMPARE(QString::fromStdString(versionServerUrl()), QStringLiteral("http://127.0.0.1:18380/mv3-client-2"));
