@@ -2,12 +2,14 @@
 # Measures mvpatch diff/apply against bsdiff/bspatch on the same file pairs, side by side.
 # Usage: scripts/bench-diff-vs-bsdiff.sh [--update-ledger] [--ensemble] [--runs N] [MVPATCH_BINARY]
 #
-# --ensemble measures ensemble patches instead (mvpatch ensemble/patch, no transformations): apply
-# time and peak memory against bspatch.
+# --ensemble measures ensemble patches instead: the sizes of the patch `mvpatch ensemble` writes
+# (the smaller of the two forms), of the form without transformations (--plain) and of the form
+# with transformations of the executable elements (--transformed), against bsdiff; and the apply
+# time and peak memory of the written and the transformed patch against bspatch.
 #
-# Pairs: the installed and the candidate version of two Debian shared libraries (libcrypto from
-# libssl3, libpython3.11) and of the Python standard library's sources concatenated into one text
-# file. The candidate packages are fetched with apt-get download. hyperfine runs each command N
+# Pairs: the installed and the candidate version of three Debian shared libraries (libcrypto from
+# libssl3, libpython3.11, libapt-pkg), of a program (bash) and of the Python standard library's
+# sources concatenated into one text file. The candidate packages are fetched with apt-get download. hyperfine runs each command N
 # times (default 5) for the mean wall time; /usr/bin/time gives one run's peak resident memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +42,7 @@ mkdir -p "$work/new"
 cd "$work"
 
 # Candidate packages; the installed versions are the old side.
-packages=(libssl3 libpython3.11 libpython3.11-stdlib)
+packages=(libssl3 libpython3.11 libpython3.11-stdlib libapt-pkg6.0 bash)
 for package in "${packages[@]}"; do
   ls "${package}"_*.deb >/dev/null 2>&1 || apt-get download "$package" >/dev/null 2>&1
 done
@@ -53,6 +55,10 @@ cp "$lib/libcrypto.so.3" old-libcrypto.so
 cp "new$lib/libcrypto.so.3" new-libcrypto.so
 cp "$lib/libpython3.11.so.1.0" old-libpython.so
 cp "new$lib/libpython3.11.so.1.0" new-libpython.so
+cp "$lib/libapt-pkg.so.6.0.0" old-libapt-pkg.so
+cp "new$lib/libapt-pkg.so.6.0.0" new-libapt-pkg.so
+cp /bin/bash old-bash
+cp new/bin/bash new-bash
 (cd new/usr/lib/python3.11 && find . -name '*.py' -type f | LC_ALL=C sort) > stdlib-files
 : > old-stdlib.txt
 while read -r f; do
@@ -63,6 +69,8 @@ done < stdlib-files
 pairs=(
   "libcrypto.so.3|old-libcrypto.so|new-libcrypto.so|libssl3 $(version libssl3) -> $(candidate libssl3)"
   "libpython3.11.so.1.0|old-libpython.so|new-libpython.so|libpython3.11 $(version libpython3.11) -> $(candidate libpython3.11)"
+  "libapt-pkg.so.6.0.0|old-libapt-pkg.so|new-libapt-pkg.so|libapt-pkg6.0 $(version libapt-pkg6.0) -> $(candidate libapt-pkg6.0)"
+  "bash (program)|old-bash|new-bash|bash $(version bash) -> $(candidate bash)"
   "python3.11 stdlib *.py (text)|old-stdlib.txt|new-stdlib.txt|libpython3.11-stdlib $(version libpython3.11-stdlib) -> $(candidate libpython3.11-stdlib)"
 )
 
@@ -75,20 +83,26 @@ peak_mib() {
 mean_of() { awk -F, -v c="$2" '$1 == c {printf "%.3f ± %.3f", $2, $3}' "$1"; }
 
 if [ "$ensemble" = 1 ]; then
-  echo "| pair | old bytes | new bytes | ensemble patch | bsdiff patch | mvpatch patch: s, MiB | bspatch: s, MiB |"
-  echo "|---|---:|---:|---:|---:|---:|---:|"
+  echo "| pair | old bytes | new bytes | ensemble patch (written) | without transformations | with transformations | bsdiff patch | patch written: s, MiB | patch transformed: s, MiB | bspatch: s, MiB |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for entry in "${pairs[@]}"; do
     IFS='|' read -r name old new versions <<<"$entry"
-    "$tool" ensemble "$old" "$new" ens.patch
+    "$tool" ensemble "$old" "$new" ens.patch >/dev/null 2>&1
+    "$tool" ensemble "$old" "$new" plain.patch --plain >/dev/null 2>&1
+    "$tool" ensemble "$old" "$new" trans.patch --transformed >/dev/null 2>&1
     bsdiff "$old" "$new" bs.patch
     hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv \
       -n mv-patch "$tool patch $old ens.patch mv.out" \
+      -n mv-trans "$tool patch $old trans.patch tr.out" \
       -n bs-apply "bspatch $old bs.out bs.patch" >/dev/null 2>hyperfine.log
     cmp -s mv.out "$new" || { echo "mvpatch output differs for $name" >&2; exit 1; }
+    cmp -s tr.out "$new" || { echo "mvpatch output (transformed) differs for $name" >&2; exit 1; }
     cmp -s bs.out "$new" || { echo "bspatch output differs for $name" >&2; exit 1; }
-    printf "| %s (%s) | %d | %d | %d | %d | %s, %s | %s, %s |\n" "$name" "$versions" \
-      "$(stat -c %s "$old")" "$(stat -c %s "$new")" "$(stat -c %s ens.patch)" "$(stat -c %s bs.patch)" \
+    printf "| %s (%s) | %d | %d | %d | %d | %d | %d | %s, %s | %s, %s | %s, %s |\n" "$name" "$versions" \
+      "$(stat -c %s "$old")" "$(stat -c %s "$new")" "$(stat -c %s ens.patch)" "$(stat -c %s plain.patch)" \
+      "$(stat -c %s trans.patch)" "$(stat -c %s bs.patch)" \
       "$(mean_of times.csv mv-patch)" "$(peak_mib "$tool" patch "$old" ens.patch mv.out)" \
+      "$(mean_of times.csv mv-trans)" "$(peak_mib "$tool" patch "$old" trans.patch tr.out)" \
       "$(mean_of times.csv bs-apply)" "$(peak_mib bspatch "$old" bs.out bs.patch)"
   done
   exit 0

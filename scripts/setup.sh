@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 curl xvfb xauth x11-apps imagemagick
   hyperfine bsdiff time
+  clang-format shellcheck
 )
 
 if ! command -v apt-get >/dev/null 2>&1; then

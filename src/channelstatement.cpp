@@ -100,7 +100,7 @@ ChannelStatement::Verdict ChannelStatement::check(const QByteArray &statement, c
     bool valid = false;
     for (const QByteArray &signature : qAsConst(m_signatures)) {
         try {
-            valid = verifyPublisherSignature(
+            valid = verifyWithBuildKey(
                 reinterpret_cast<const unsigned char *>(m_signedPart.constData()), (unsigned long)m_signedPart.size(),
                 reinterpret_cast<const unsigned char *>(signature.constData()), (unsigned long)signature.size());
         } catch (const crypt_exception &e) {

@@ -67,7 +67,7 @@ bool CheckSigFunc::checkRSA()
     }
     bool valid = false;
     try {
-        valid = verifyPublisherSignature(
+        valid = verifyWithBuildKey(
             reinterpret_cast<const unsigned char *>(content.constData()), (unsigned long)content.size(),
             reinterpret_cast<const unsigned char *>(signature.constData()), (unsigned long)signature.size());
     } catch (const crypt_exception &e) {

@@ -3,19 +3,16 @@
 
 #include "updatehistory.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
-#include <QWidget>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-QString Configuration::s_updateImageUrl = QStringLiteral(MV3_UPDATE_IMAGE_URL);
+QString Configuration::s_updateImageUrl = Configuration::defaultUpdateImageUrl();
 bool Configuration::s_requireChannelStatement = MV3_CHANNEL_STATEMENT;
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
@@ -23,6 +20,17 @@ Configuration::Configuration(QObject *parent) : QObject(parent) {}
 QString Configuration::defaultClientType(int clientUpdate)
 {
     return QString::fromLatin1(clientUpdate ? "client" : "update") + QStringLiteral("_linux_amd64");
+}
+
+QString Configuration::defaultUpdateImageUrl()
+{
+#ifdef MV3_TEST_HOOKS
+    // Tests serve on a port the system picked; builds without test hooks never read this.
+    const QString testUrl = qEnvironmentVariable("MV3_TEST_UPDATE_IMAGE_URL");
+    if (!testUrl.isEmpty())
+        return testUrl;
+#endif
+    return QStringLiteral(MV3_UPDATE_IMAGE_URL);
 }
 
 QString Configuration::channelName(int channel)
@@ -122,7 +130,7 @@ void Configuration::getUpdateChannel()
     if (!exists) {
         m_channel = STABLE;
         m_version = 0;
-        s_updateImageUrl = QStringLiteral(MV3_UPDATE_IMAGE_URL);
+        s_updateImageUrl = defaultUpdateImageUrl();
         qDebug() << "No update.ini found, using stable channel, URL =" << s_updateImageUrl;
         return;
     }
@@ -147,7 +155,7 @@ void Configuration::getUpdateChannel()
     } else {
         m_channel = beta ? BETA : STABLE;
         m_version = 0;
-        s_updateImageUrl = QStringLiteral(MV3_UPDATE_IMAGE_URL);
+        s_updateImageUrl = defaultUpdateImageUrl();
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << s_updateImageUrl;
     }
 }
@@ -172,17 +180,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
         qWarning() << "Failed to query latest client version from update server";
-        QWidget *parent = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                parent = widget;
-                break;
-            }
-        }
-        QMessageBox::critical(parent, QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
-        QCoreApplication::quit();
+        // The window tells the user and ends the program; this layer has no widgets.
+        emit versionQueryFailed();
         return;
     }
 

@@ -32,6 +32,8 @@ public:
     static QString defaultClientType(int clientUpdate);
     // "stable", "beta" or "alpha" as the version server names them; empty for other values.
     static QString channelName(int channel);
+    // The build's update image URL for the stable and beta channels (ends with "/").
+    static QString defaultUpdateImageUrl();
 
     bool m_ready = false;
     int m_clientUpdate = 0;
@@ -55,6 +57,8 @@ signals:
     void ready();
     void fatalError(QString errorMessage);
     void message(QString message);
+    // The version query failed; the window shows the error box and quits with exit code 0.
+    void versionQueryFailed();
 
 public slots:
     void on_updateAvailable(UpdateVersions versions);

@@ -7,6 +7,13 @@ int s_sha1Index = -1;
 int s_sha256Index = -1;
 int s_sprngIndex = -1;
 
+// The scheme a key signs and verifies in, named by its size, so that a signature can never pick a
+// weaker hash for a key.
+struct Scheme {
+    int hashIndex;
+    unsigned long saltLength;
+};
+
 // libtomcrypt aborts the process on a null pointer even with length 0, so empty input
 // gets a real address.
 const unsigned char *nonNull(const unsigned char *p)
@@ -19,6 +26,24 @@ void check(int err, const char *call)
 {
     if (err != CRYPT_OK)
         throw crypt_exception(std::string(call) + ": " + error_to_string(err));
+}
+
+Scheme schemeOf(const rsa_key &key, const char *call)
+{
+    const int bits = ltc_mp.count_bits(key.N);
+    if (bits == 1024)
+        return Scheme{s_sha1Index, 8};
+    if (bits == 3072)
+        return Scheme{s_sha256Index, 32};
+    throw crypt_exception(std::string(call) + ": no signature scheme for " + std::to_string(bits) + "-bit keys");
+}
+
+// The message digest in the scheme's hash; digestLength gets its length.
+void digestOf(const Scheme &scheme, const unsigned char *data, unsigned long length, unsigned char (&digest)[32],
+              unsigned long &digestLength)
+{
+    digestLength = sizeof digest;
+    check(hash_memory(scheme.hashIndex, nonNull(data), length, digest, &digestLength), "hash_memory");
 }
 
 } // namespace
@@ -36,6 +61,11 @@ void registerCrypto()
     s_sprngIndex = find_prng("sprng");
 }
 
+int cryptoPrngIndex()
+{
+    return s_sprngIndex;
+}
+
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length)
 {
     // libtomcrypt asserts on zero lengths, which would abort the process instead of failing a check.
@@ -49,33 +79,25 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
 {
     if (signatureLength == 0)
         throw crypt_exception("rsa_verify_hash: empty signature");
-    // The key's size names the scheme, so a signature can never pick a weaker hash for a key.
-    const int bits = ltc_mp.count_bits(key.N);
-    if (bits != 1024 && bits != 3072)
-        throw crypt_exception("rsa_verify_hash: no signature scheme for " + std::to_string(bits) + "-bit keys");
-    const bool modern = bits == 3072;
-    const int hash = modern ? s_sha256Index : s_sha1Index;
+    const Scheme scheme = schemeOf(key, "rsa_verify_hash");
     unsigned char digest[32];
-    unsigned long digestLength = sizeof digest;
-    check(hash_memory(hash, nonNull(data), dataLength, digest, &digestLength), "hash_memory");
+    unsigned long digestLength = 0;
+    digestOf(scheme, data, dataLength, digest, digestLength);
     int valid = 0;
-    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, digestLength, LTC_PKCS_1_PSS, hash,
-                             modern ? 32 : 8, &valid, &key),
+    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, digestLength, LTC_PKCS_1_PSS,
+                             scheme.hashIndex, scheme.saltLength, &valid, &key),
           "rsa_verify_hash");
     return valid != 0;
 }
 
-bool verifyPublisherSignature(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
-                              unsigned long signatureLength)
+void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
+             unsigned long &signatureLength)
 {
-    rsa_key key;
-    importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
-    try {
-        const bool valid = verifyRsaSignature(key, data, dataLength, signature, signatureLength);
-        rsa_free(&key);
-        return valid;
-    } catch (...) {
-        rsa_free(&key);
-        throw;
-    }
+    const Scheme scheme = schemeOf(key, "rsa_sign_hash");
+    unsigned char digest[32];
+    unsigned long digestLength = 0;
+    digestOf(scheme, data, dataLength, digest, digestLength);
+    check(rsa_sign_hash_ex(digest, digestLength, signature, &signatureLength, LTC_PKCS_1_PSS, nullptr, s_sprngIndex,
+                           scheme.hashIndex, scheme.saltLength, &key),
+          "rsa_sign_hash");
 }

@@ -1,4 +1,4 @@
-// Declares the libtomcrypt wrapper: registration, RSA key import and RSASSA-PSS verification.
+// Declares the libtomcrypt wrapper: registration, RSA key import, RSASSA-PSS signing and verification.
 #pragma once
 
 #include <tomcrypt.h>
@@ -17,20 +17,27 @@ private:
     std::string m_Text;
 };
 
+// Size of the compiled-in block that holds the publisher's public key followed by filler.
+const unsigned long kVerificationKeyBlockSize = 2048;
+
 // Registers the "sprng" PRNG and the "sha1" and "sha256" hashes and installs libtommath as math
-// provider. Called once per engine initialisation, before any check runs.
+// provider. Called once per engine initialisation, before any check runs; calling it again is harmless.
 void registerCrypto();
+// Index of the registered "sprng", for key generation.
+int cryptoPrngIndex();
 // key must be released with rsa_free.
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length);
 // RSASSA-PSS (PKCS #1 v2.1) over data in the scheme of the key's size: a 1024-bit key with SHA-1
-// as message hash and in MGF1 and an 8-byte salt, a 3072-bit key with SHA-256 and a 32-byte salt.
-// Keys of other sizes throw.
+// as message hash and in MGF1 and an 8-byte salt (what servers already publish), a 3072-bit key
+// with SHA-256 and a 32-byte salt. Keys of other sizes throw.
 bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long dataLength,
                         const unsigned char *signature, unsigned long signatureLength);
-
-// Checks a signature with the key compiled into this build; throws like the two above.
-bool verifyPublisherSignature(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
-                              unsigned long signatureLength);
+// The same scheme on the signing side; signatureLength holds the buffer size and gets the length written.
+void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
+             unsigned long &signatureLength);
+// Verifies with the publisher's key compiled into this build (library updatekey).
+bool verifyWithBuildKey(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
+                        unsigned long signatureLength);
 
 // The publisher's public key: a DER RSAPublicKey followed by filler, generated at build time.
-extern const unsigned char verificationKeyBlock[2048];
+extern const unsigned char verificationKeyBlock[kVerificationKeyBlockSize];

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "configuration.h"
+#include "prepostinstalltaskspecification.h"
 #include "processtools.h"
 #include "singleinstancechecker.h"
 #include "ui_mainwindow.h"
@@ -33,6 +34,7 @@ void showErrorBox(QWidget *parent, const QString &text)
 MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::MainWindow), m_config(config)
 {
     s_instance = this;
+    PrePostInstallTaskSpecification::s_restartHandler = this;
 
     m_engine = new UpdateEngine(config, this);
     connect(m_engine, &UpdateEngine::error, this, [this](const QString &text) {
@@ -73,6 +75,19 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
         qCritical() << "Fatal configuration error:" << text;
         showErrorBox(this, text);
         QCoreApplication::exit(1);
+    });
+    connect(m_config, &Configuration::versionQueryFailed, this, []() {
+        QWidget *parent = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("MainWindow")) {
+                parent = widget;
+                break;
+            }
+        }
+        QMessageBox::critical(parent, QObject::tr("Error"),
+                              QObject::tr("Failed to query latest client\nversion from update server."),
+                              QMessageBox::Abort);
+        QCoreApplication::quit();
     });
     connect(m_config, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
@@ -146,8 +161,12 @@ void MainWindow::onUpdateFinished()
 {
     qDebug() << "onUpdateFinished";
     m_updateFinished = true;
-    if (m_rebootRequested)
+    // The program quits through the restart question, at once when it has been answered.
+    if (m_rebootRequested) {
+        if (m_closeRequested)
+            QCoreApplication::quit();
         return;
+    }
     if (m_config->m_clientUpdate) {
         QTimer::singleShot(1000, this, [this]() {
             ProcessTools::startMv3Client(m_config->m_installDir);
@@ -183,6 +202,9 @@ void MainWindow::onUpdateCanceled()
     m_engine->resetAfterCancel();
     onAppendText(tr("Update cancelled"));
     ui->totalProgressBar->setValue(0);
+    // An open restart question quits the program once it is answered.
+    if (m_rebootRequested)
+        return;
 
     // One box at a time: further cancels while it is open only add to the log.
     static bool boxOpen = false;
@@ -223,6 +245,9 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
+    // A second command asking for a restart changes nothing: the question stands.
+    if (m_rebootRequested)
+        return;
     m_rebootRequested = true;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         this, tr("Confirm reboot"),
@@ -234,6 +259,13 @@ void MainWindow::onRebootWithConfirmation()
         QApplication::beep();
     } else {
         write_force_update_file(QStringLiteral("mv3_force_update_check"));
+    }
+    // Later steps may still run: end the session through the engine as closing the window does,
+    // so a replacement under way rolls back, and quit once it has ended.
+    if (m_engine->isSessionActive()) {
+        m_closeRequested = true;
+        m_engine->cancelUpdate();
+        return;
     }
     QCoreApplication::quit();
 }

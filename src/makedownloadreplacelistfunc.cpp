@@ -63,6 +63,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_installClaims.clear();
     m_upToDate.clear();
     m_commandNames.clear();
+    m_commandFiles.clear();
 
     const QString prodIni = m_tempDir + QLatin1Char('/') + ProductIni::fileName(m_config->m_clientUpdate);
     qDebug() << "prodIni" << prodIni;
@@ -197,6 +198,9 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
         return true;
     }
     const QString finalSha512 = replace.finalSha512(download.sha512);
+    if (m_commandNames.contains(line.key) && !m_commandFiles.contains(line.key))
+        m_commandFiles.insert(line.key,
+                              CommandFile{finalSha512, replace.hasTargetName() ? download.sha512 : QString()});
     bool already = false;
     if (!claim(m_installClaims, installedName, finalSha512, &already))
         return false;
@@ -306,7 +310,11 @@ bool MakeDownloadReplaceListFunc::compileInstallSection(const ProductIni::Sectio
                 warnInvalidLine(section.name);
                 return false;
             }
-            commands.append(InstallCommand{line.key, arguments, !optional});
+            InstallCommand command;
+            command.command = line.key;
+            command.arguments = arguments;
+            command.required = !optional;
+            commands.append(command);
         }
     }
     return true;
@@ -314,6 +322,21 @@ bool MakeDownloadReplaceListFunc::compileInstallSection(const ProductIni::Sectio
 
 bool MakeDownloadReplaceListFunc::ensureCommandFiles()
 {
+    // Each command carries the digests its file must have when it is about to run.
+    for (QList<InstallCommand> *list : {&m_result->preInstallCommands, &m_result->postInstallCommands}) {
+        for (InstallCommand &command : *list) {
+            const auto file = m_commandFiles.constFind(command.command);
+            if (file == m_commandFiles.constEnd())
+                continue;
+            command.listed = true;
+            command.sha512 = file->sha512;
+            command.packedSha512 = file->packedSha512;
+            bool already = false;
+            if (!command.packedSha512.isEmpty() &&
+                !claim(m_tempClaims, command.unpackedName(), command.sha512, &already))
+                return false;
+        }
+    }
     const QList<InstallCommand> commands = m_result->preInstallCommands + m_result->postInstallCommands;
     for (const InstallCommand &command : commands) {
         // Downloaded, reused or already copied.
@@ -411,7 +434,8 @@ bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QStrin
     if (!source.open(QIODevice::ReadOnly))
         return false;
     const bool program = source.permissions() & QFileDevice::ExeOwner;
-    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(), program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
+    mvpatch::ReplacementFile out(QFile::encodeName(to).toStdString(),
+                                 program ? 0755 : mvpatch::ReplacementFile::kKeepMode);
     if (!out.IsOpen())
         return false;
     QCryptographicHash hash(QCryptographicHash::Sha512);

@@ -75,4 +75,10 @@ private:
     QSet<QString> m_protected;
     // Install commands planned for this platform: their files are downloaded whole.
     QSet<QString> m_commandNames;
+    // The digests of the file lines that name install commands.
+    struct CommandFile {
+        QString sha512;
+        QString packedSha512;
+    };
+    QHash<QString, CommandFile> m_commandFiles;
 };

@@ -21,7 +21,8 @@ bool DeleteEntry::operator==(const DeleteEntry &o) const
 
 bool InstallCommand::operator==(const InstallCommand &o) const
 {
-    return command == o.command && arguments == o.arguments && required == o.required;
+    return command == o.command && arguments == o.arguments && required == o.required && listed == o.listed &&
+           sha512 == o.sha512 && packedSha512 == o.packedSha512;
 }
 
 void UpdatePlan::clear()

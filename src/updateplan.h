@@ -70,6 +70,17 @@ struct InstallCommand {
     // "__MV3_DIR__" already replaced by the installation directory.
     QStringList arguments;
     bool required = true;
+    // Set when a file line of the product ini names the command: only such a command runs, and
+    // only once its file has passed the check against these digests.
+    bool listed = false;
+    // Digest of the program as it runs (field 3 of a five-field line, field 1 of a two-field one).
+    QString sha512;
+    // Field 1 of a five-field line: the temporary directory may hold the command packed, and it is
+    // then unpacked to unpackedName() before it runs. Empty for a two-field line.
+    QString packedSha512;
+
+    // Where a packed command is unpacked, relative to the temporary directory.
+    QString unpackedName() const { return command + QStringLiteral("_unpacked_"); }
 
     bool operator==(const InstallCommand &other) const;
 };

@@ -13,6 +13,10 @@ enum LogLevel {
 };
 
 // A sink. Constructing one registers it at the end of the process-wide list; destroying it removes it.
+// Writes to the sinks are serialised, so a sink needs no lock of its own, but it must not log from
+// write or flush. Entries can reach a sink as soon as LogBase's constructor returns, so create
+// sinks before other threads log. A sink that may be destroyed while other threads log calls
+// detach() first in its own destructor: ~LogBase runs only after the derived part is gone.
 class LogBase
 {
 public:
@@ -27,6 +31,10 @@ public:
     virtual bool write(const std::string &message, LogLevel level, const std::string &channel, int id,
                        const std::string &timestamp, const std::string &entry) = 0;
     virtual void attached() {}
+
+protected:
+    // Removes the sink from the list and waits for a write in progress; harmless when repeated.
+    void detach();
 };
 
 using LogCriticalCallback = void (*)(const std::string &entry);
@@ -36,6 +44,7 @@ void Log(const std::string &message, LogLevel level, const std::string &channel 
 
 const char *LogLevelName(int level);
 
+// Settings may change while other threads log; an entry uses the values it read when it started.
 void SetLogThreshold(int level);
 void SetLogLocalTime(bool local);
 void SetLogTimestampStyle(int style);
@@ -43,9 +52,3 @@ void SetLogCriticalCallback(LogCriticalCallback callback);
 
 // Logs "Assertion "<expression>" failed at <source>:<line>; " at CRITICAL, which does not return.
 [[noreturn]] void LogAssertionFailure(const char *expression, const char *source, int line);
-
-#define PATCHLOG_ASSERT(expr, source) \
-    do { \
-        if (!(expr)) \
-            LogAssertionFailure(#expr, source, __LINE__); \
-    } while (0)

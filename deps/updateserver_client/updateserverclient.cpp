@@ -4,9 +4,16 @@
 #include "UpdateMessage.pb.h"
 
 #include <climits>
+#include <cstdlib>
 
 std::string versionServerUrl()
 {
+#ifdef MV3_TEST_HOOKS
+    // Tests serve on a port the system picked; builds without test hooks never read this.
+    const char *testUrl = std::getenv("MV3_TEST_VERSION_QUERY_URL");
+    if (testUrl && *testUrl)
+        return testUrl;
+#endif
     return MV3_VERSION_QUERY_URL;
 }
 

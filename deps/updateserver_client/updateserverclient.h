@@ -14,7 +14,8 @@ struct VersionQueryResult {
     std::map<std::string, std::pair<int, std::string>> channelVersions;
 };
 
-// The version server's query URL, fixed at build time.
+// The version server's query URL, fixed at build time (builds with test hooks honour
+// MV3_TEST_VERSION_QUERY_URL).
 std::string versionServerUrl();
 
 // 0 after filling result, 1 for null data, 2 when the bytes are not one complete Versions message.

@@ -1,4 +1,4 @@
-# Compiles the publisher's public key into updatecore as a 2048-byte block. Without
+# Compiles the publisher's public key into the updatekey library as a 2048-byte block. Without
 # MV3_PUBLISHER_KEY a fresh test pair of the MV3_KEY_SCHEME size is made in the build tree (never in
 # the sources); tests sign with its private half through MV3_TEST_PRIVATE_KEY_FILE. The key block
 # step refuses a publisher key of the wrong size for the scheme.
@@ -26,4 +26,5 @@ add_custom_command(OUTPUT ${MV3_KEYBLOCK_SOURCE}
   DEPENDS ${MV3_PUBLIC_KEY_FILE}
   COMMENT "Generating the verification key block")
 set_source_files_properties(${MV3_KEYBLOCK_SOURCE} PROPERTIES GENERATED TRUE SKIP_AUTOMOC ON)
-target_sources(updatecore PRIVATE ${MV3_KEYBLOCK_SOURCE})
+add_library(updatekey STATIC ${MV3_KEYBLOCK_SOURCE} ${CMAKE_CURRENT_SOURCE_DIR}/buildkeyverify.cpp)
+target_link_libraries(updatekey PUBLIC updatesigning)

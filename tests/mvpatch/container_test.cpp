@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace mvpatch {
 namespace {
@@ -230,7 +231,9 @@ struct PreprocessCase {
     const char *name;
     std::string path;
     bool strip;
-    bool smaller; // whether dis_and_diff beats plain compression, so that it is kept
+    // Whether dis_and_diff beats plain compression, so that it is kept; unset where that depends on
+    // the file's exact bytes.
+    std::optional<bool> smaller;
 };
 
 class ContainerPreprocess : public ContainerTest, public ::testing::WithParamInterface<PreprocessCase>
@@ -252,17 +255,21 @@ TEST_P(ContainerPreprocess, ExecutableRestoresByteForByteAndNeverGrows)
     ASSERT_TRUE(PackContainerFile(source, dir.file("packed"), true)) << log.joined();
     ASSERT_TRUE(PackContainerFile(source, dir.file("plain"), false)) << log.joined();
     const Bytes packed = readFile(dir.file("packed"));
-    EXPECT_EQ(directiveOf(packed), c.smaller ? kDirectiveDisAndDiff : kDirectivePlainLzma2) << log.joined();
-    EXPECT_EQ(packed.size() < readFile(dir.file("plain")).size(), c.smaller);
+    const bool smaller = packed.size() < readFile(dir.file("plain")).size();
+    EXPECT_EQ(directiveOf(packed), smaller ? kDirectiveDisAndDiff : kDirectivePlainLzma2) << log.joined();
+    EXPECT_LE(packed.size(), readFile(dir.file("plain")).size());
+    if (c.smaller) {
+        EXPECT_EQ(smaller, *c.smaller);
+    }
     ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
     EXPECT_TRUE(readFile(dir.file("restored")) == input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, ContainerPreprocess,
                          // Debug sections hold no code but are scanned as program data: their bogus references
-                         // either cost more than the code's real ones save or name addresses outside every
-                         // segment, which fails the disassembly. Either way the plain form is kept.
-                         ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", MVPATCH_TOOL, false, false},
+                         // may cost more than the code's real ones save, or name addresses outside every
+                         // segment, which fails the disassembly; which form wins depends on the build.
+                         ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", MVPATCH_TOOL, false, {}},
                                            PreprocessCase{"ProjectToolStripped", MVPATCH_TOOL, true, true},
                                            PreprocessCase{"Loader32", "/usr/lib32/ld-linux.so.2", false, true}),
                          [](const ::testing::TestParamInfo<PreprocessCase> &info) { return info.param.name; });

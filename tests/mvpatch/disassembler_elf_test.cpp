@@ -6,6 +6,7 @@
 #include "elffixture.h"
 #include "encodedprogram.h"
 #include "files.h"
+#include "programtext.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -14,31 +15,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <sstream>
 
 namespace mvpatch {
 namespace {
-
-// One token per instruction: O origin, B<n> literal run, R<hex> rel32 target, A<hex> abs32 value,
-// T the ELF relocation table marker.
-std::string describe(const DisassembledProgram &program)
-{
-    std::ostringstream out;
-    for (size_t i = 0; i < program.InsnCount(); ++i) {
-        const Insn &insn = *program.InsnAt(i);
-        out << (i ? " " : "");
-        switch (insn.op()) {
-        case InsnOp::SetOrigin: out << "O"; break;
-        case InsnOp::Bytes: out << "B" << insn.value; break;
-        case InsnOp::Byte: out << "B1"; break;
-        case InsnOp::Rel32: out << "R" << std::hex << insn.label->rva << std::dec; break;
-        case InsnOp::Abs32: out << "A" << std::hex << insn.label->rva << std::dec; break;
-        case InsnOp::ElfRelocTable: out << "T"; break;
-        default: out << "?"; break;
-        }
-    }
-    return out.str();
-}
 
 // What a single code section at 0x100 turned into, without the header bytes before it and the
 // section table after it.
@@ -48,11 +27,6 @@ std::string describeCode(const DisassembledProgram &program)
     const size_t first = all.find("O ") + 2;
     const size_t last = all.rfind(' ');
     return all.substr(first, last - first);
-}
-
-PatchStatus parse(const Bytes &file, std::unique_ptr<DisassembledProgram> *program)
-{
-    return ParseDetectedExecutable(file.data(), file.size(), program);
 }
 
 Bytes codeFile(bool x64, const Bytes &code)
@@ -226,18 +200,6 @@ RelocFile relocFile(const std::vector<std::pair<int64_t, uint32_t>> &entries, ui
         r.f.sections.push_back({extraSectionType, r.text, r.text, 12});
     r.f.sections.push_back({1, r.text, r.text, 12});
     return r;
-}
-
-Bytes roundTrip(const Bytes &file)
-{
-    WriteStreamSet set;
-    EXPECT_EQ(EncodeElement(file.data(), file.size(), &set), PATCH_OK);
-    WriteStream image, out;
-    EXPECT_TRUE(set.CopyTo(&image));
-    ReadStreamSet read;
-    EXPECT_TRUE(read.Init(image.Buffer(), image.Length()));
-    EXPECT_EQ(AssembleElement(&read, &out), PATCH_OK);
-    return Bytes(out.Buffer(), out.Buffer() + out.Length());
 }
 
 TEST(ElfX86Relocations, MatchingTableBecomesMarkerAndReassemblesExactly)
@@ -433,22 +395,7 @@ TEST_P(RealProgram, ReassemblesToTheExactBytes)
     MappedInputFile file(path);
     if (!file.IsMapped())
         GTEST_SKIP() << c.path << " is not on this machine";
-    ExecutableType kind;
-    size_t length;
-    ASSERT_EQ(DetectExecutableType(file.data(), file.length(), &kind, &length), PATCH_OK);
-    EXPECT_EQ(kind, c.kind);
-    std::unique_ptr<DisassembledProgram> program;
-    ASSERT_EQ(ParseDetectedExecutable(file.data(), length, &program), PATCH_OK);
-    size_t rel32 = 0;
-    for (size_t i = 0; i < program->InsnCount(); ++i)
-        rel32 += program->InsnAt(i)->op() == InsnOp::Rel32;
-    EXPECT_GT(rel32, 100u);
-    program.reset();
-
-    const Bytes element(file.data(), file.data() + length);
-    const Bytes reassembled = roundTrip(element);
-    ASSERT_EQ(reassembled.size(), element.size());
-    EXPECT_TRUE(reassembled == element);
+    expectRealProgram(file.data(), file.length(), c.kind, 100, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machine, RealProgram,

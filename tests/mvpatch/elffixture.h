@@ -52,6 +52,13 @@ struct ElfFixture {
         return f;
     }
 
+    static ElfFixture arm()
+    {
+        ElfFixture f = x86();
+        f.machine = 40;
+        return f;
+    }
+
     // Appends bytes at the next content offset and returns that file offset.
     uint64_t add(const Bytes &bytes)
     {

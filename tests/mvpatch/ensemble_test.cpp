@@ -1,13 +1,17 @@
 // Tests of applying and generating ensemble patches.
 #include "crc.h"
 #include "diff.h"
+#include "elffixture.h"
+#include "encodedprogram.h"
 #include "ensemble.h"
 #include "lzmaio.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -395,6 +399,317 @@ const FilePair kFilePairs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleRoundTripTest, ::testing::ValuesIn(kFilePairs),
                          [](const ::testing::TestParamInfo<FilePair> &info) { return info.param.name; });
+
+// ---- Transformations of executable elements ----
+
+// A code section of functions that call each other; the new version's function `grown` is longer,
+// so every call across it changes its displacement.
+Bytes callingProgram(bool x64, size_t grown, size_t growth)
+{
+    constexpr size_t kFunctions = 60;
+    std::vector<size_t> starts;
+    Bytes code;
+    for (size_t i = 0; i < kFunctions; ++i) {
+        starts.push_back(code.size());
+        const size_t body = 12 + i % 7 + (i == grown ? growth : 0);
+        for (size_t j = 0; j < body; ++j)
+            code.push_back(static_cast<uint8_t>(0x40 + (i * 7 + j) % 23)); // no call or jump opcodes
+        for (size_t call = 0; call < 3; ++call) {
+            code.push_back(0xE8);
+            code.insert(code.end(), 4, 0); // displacement filled below
+        }
+        code.push_back(0xC3);
+    }
+    for (size_t i = 0; i < kFunctions; ++i) {
+        const size_t end = i + 1 < kFunctions ? starts[i + 1] : code.size();
+        for (size_t call = 0; call < 3; ++call) {
+            const size_t site = end - 1 - 5 * (3 - call);
+            const size_t target = starts[(i * 13 + call * 29 + 5) % kFunctions];
+            putLittleEndian(&code, site + 1, 4, uint32_t(int64_t(target) - int64_t(site + 5)));
+        }
+    }
+    ElfFixture f = x64 ? ElfFixture::x64() : ElfFixture::x86();
+    const uint64_t at = f.add(code);
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, code.size()});
+    return f.build();
+}
+
+// An ELF file that is recognised but does not disassemble: its section lies past the end.
+Bytes undisassemblableProgram()
+{
+    ElfFixture f = ElfFixture::x64();
+    f.add(Bytes(64, 0x90));
+    f.mapWholeFile();
+    f.sections.push_back({1, 0x100, 0x10000, 64});
+    return f.build();
+}
+
+// Compiles a C source with gcc (extra flags such as -m32) into dir; empty when gcc cannot.
+Bytes compiled(const TempDir &dir, const std::string &name, const std::string &source, const std::string &flags)
+{
+    std::ofstream(dir.file(name + ".c")) << source;
+    const std::string command =
+        "gcc -O2 " + flags + " -o '" + dir.file(name) + "' '" + dir.file(name + ".c") + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? readFile(dir.file(name)) : Bytes();
+}
+
+const char *const kProgramSource = R"(
+#include <stdio.h>
+#include <string.h>
+static int square(int x) { return x * x; }
+static const char *size_name(int n) { return n > 2 ? "many" : "few"; }
+int counter;
+int main(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        counter += square(i);
+        printf("%s %d %s\n", argv[i], counter, size_name(i));
+    }
+    return (int)strlen(argv[0]) & 1;
+}
+)";
+
+// The source of a second build: a longer function early on moves everything after it.
+std::string changed(std::string source, const std::string &from, const std::string &to)
+{
+    return source.replace(source.find(from), from.size(), to);
+}
+
+// Without a C library: a table of function pointers gives the i386 build relocations to regenerate.
+const char *const kLibrarySource = R"(
+static int f1(int x) { return x * 3 + 1; }
+static int f2(int x) { return x ^ 0x55; }
+int (*table[])(int) = {f1, f2};
+const char *names[] = {"one", "two"};
+int entry(int n) { int s = 0; for (int i = 0; i < n; i++) s += table[i & 1](i); return s + names[n & 1][0]; }
+)";
+
+const std::pair<const char *, const char *> kProgramChange = {"return x * x;", "return x > 1000 ? x / 3 : x * x + 7;"};
+const std::pair<const char *, const char *> kLibraryChange = {"x * 3 + 1", "x > 9 ? x * 5 + 2 : x - 1"};
+
+// Fills old and new; returns false when the toolchain cannot build the pair here.
+using PairBuilder = std::function<bool(const TempDir &, Bytes *, Bytes *)>;
+
+struct BuildPair {
+    const char *name;
+    PairBuilder build;
+};
+
+// Two gcc builds of source, the second with one change.
+PairBuilder gccPair(const char *source, std::pair<const char *, const char *> change, const char *flags)
+{
+    return [=](const TempDir &dir, Bytes *o, Bytes *n) {
+        *o = compiled(dir, "a", source, flags);
+        *n = compiled(dir, "b", changed(source, change.first, change.second), flags);
+        return !o->empty() && !n->empty();
+    };
+}
+
+class EnsembleTransformationTest : public ::testing::TestWithParam<BuildPair>
+{
+};
+
+Bytes generated(const Bytes &oldFile, const Bytes &newFile, EnsembleElements elements, size_t *transformations)
+{
+    ReadStream oldStream(oldFile.data(), oldFile.size()), newStream(newFile.data(), newFile.size());
+    WriteStream patch;
+    EXPECT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, elements, transformations));
+    EXPECT_TRUE(oldStream.Empty());
+    EXPECT_TRUE(newStream.Empty());
+    return bytesOf(patch);
+}
+
+TEST_P(EnsembleTransformationTest, TransformedPatchRestoresTheNewBuildAndBestIsNeverLarger)
+{
+    TempDir dir;
+    Bytes oldFile, newFile;
+    if (!GetParam().build(dir, &oldFile, &newFile))
+        GTEST_SKIP() << "cannot build this pair here";
+    ASSERT_NE(oldFile, newFile);
+
+    size_t transformations = 0;
+    const Bytes transformed = generated(oldFile, newFile, EnsembleElements::Transformed, &transformations);
+    EXPECT_EQ(transformations, 1u);
+    writeFile(dir.file("old"), oldFile);
+    writeFile(dir.file("patch"), transformed);
+    ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK);
+    EXPECT_EQ(readFile(dir.file("new")), newFile);
+
+    size_t plainCount = 1, bestCount = 0;
+    const Bytes plain = generated(oldFile, newFile, EnsembleElements::Plain, &plainCount);
+    const Bytes best = generated(oldFile, newFile, EnsembleElements::Best, &bestCount);
+    EXPECT_EQ(plainCount, 0u);
+    EXPECT_EQ(best, bestCount != 0 ? transformed : plain);
+    EXPECT_LE(best.size(), plain.size());
+    WriteStream out;
+    ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), best.data(), best.size(), &out), PATCH_OK);
+    EXPECT_EQ(bytesOf(out), newFile);
+}
+
+const BuildPair kBuildPairs[] = {
+    {"FixtureX64",
+     [](const TempDir &, Bytes *o, Bytes *n) {
+         *o = callingProgram(true, 20, 0), *n = callingProgram(true, 20, 9);
+         return true;
+     }},
+    {"FixtureX86",
+     [](const TempDir &, Bytes *o, Bytes *n) {
+         *o = callingProgram(false, 3, 0), *n = callingProgram(false, 3, 40);
+         return true;
+     }},
+    {"GccX64Program", gccPair(kProgramSource, kProgramChange, "")},
+    {"GccX64StrippedPie", gccPair(kProgramSource, kProgramChange, "-s -fPIE -pie")},
+    {"GccI386SharedLibrary", gccPair(kLibrarySource, kLibraryChange, "-m32 -shared -fPIC -nostdlib")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleTransformationTest, ::testing::ValuesIn(kBuildPairs),
+                         [](const ::testing::TestParamInfo<BuildPair> &info) { return info.param.name; });
+
+// An element that cannot be transformed on one side leaves the patch without transformations.
+TEST(EnsembleTransformation, UntransformablePairsFallBackToPlainElements)
+{
+    const std::pair<Bytes, Bytes> pairs[] = {
+        {callingProgram(true, 5, 0), undisassemblableProgram()},
+        {undisassemblableProgram(), callingProgram(true, 5, 0)},
+        {callingProgram(true, 5, 0), compressibleBytes(9000)},
+        {compressibleBytes(9000), callingProgram(true, 5, 0)},
+        {callingProgram(true, 5, 0), callingProgram(false, 5, 0)}, // kinds differ
+    };
+    for (const auto &[oldFile, newFile] : pairs) {
+        size_t transformations = 1;
+        const Bytes patch = generated(oldFile, newFile, EnsembleElements::Transformed, &transformations);
+        EXPECT_EQ(transformations, 0u);
+        WriteStream out;
+        ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &out), PATCH_OK);
+        EXPECT_EQ(bytesOf(out), newFile);
+    }
+}
+
+// The streams of the encoded program of file[offset, offset + length), as the apply makes it.
+std::vector<Bytes> programStreams(const Bytes &file, size_t offset, size_t length)
+{
+    WriteStreamSet set;
+    EXPECT_EQ(EncodeElement(file.data() + offset, length, &set), PATCH_OK);
+    std::vector<Bytes> streams;
+    for (size_t i = 0; i < 10; ++i)
+        streams.push_back(bytesOf(*set.stream(i)));
+    return streams;
+}
+
+// The image of sets nested one after another, each given by its streams.
+Bytes nestedImage(const std::vector<std::vector<Bytes>> &sets)
+{
+    WriteStreamSet outer;
+    for (const std::vector<Bytes> &streams : sets) {
+        WriteStreamSet inner;
+        for (size_t i = 0; i < streams.size(); ++i)
+            EXPECT_TRUE(inner.stream(i)->Write(streams[i].data(), streams[i].size()));
+        EXPECT_TRUE(outer.WriteSet(&inner));
+    }
+    WriteStream out;
+    EXPECT_TRUE(outer.CopyTo(&out));
+    return bytesOf(out);
+}
+
+Bytes assembledProgram(const std::vector<Bytes> &streams)
+{
+    const Bytes image = setImage(streams);
+    ReadStreamSet set;
+    EXPECT_TRUE(set.Init(image.data(), image.size()));
+    WriteStream out;
+    EXPECT_EQ(AssembleElement(&set, &out), PATCH_OK);
+    return bytesOf(out);
+}
+
+// A patch over the old file's element [offset, offset + length) of the given kind, whose corrected
+// element is the one the row makes of the transformed one; the last stream is right for that.
+struct TransformationRow {
+    const char *name;
+    uint32_t kind;
+    std::function<Bytes()> oldFile;
+    std::function<void(std::vector<Bytes> *corrected)> correct;
+    PatchStatus expected;
+    size_t elements = 1;
+};
+
+Bytes plainOld()
+{
+    return callingProgram(true, 7, 0);
+}
+
+class EnsembleTransformationStatusTest : public ::testing::TestWithParam<TransformationRow>
+{
+};
+
+TEST_P(EnsembleTransformationStatusTest, AppliesOrFailsWithItsStatus)
+{
+    const TransformationRow &row = GetParam();
+    const Bytes oldFile = row.oldFile();
+    const Bytes newFile = callingProgram(true, 7, 30);
+    Bytes parameters = concat({varint(uint32_t(row.elements))});
+    for (size_t i = 0; i < row.elements; ++i)
+        parameters = concat({parameters, varint(row.kind)});
+    for (size_t i = 0; i < row.elements; ++i)
+        parameters = concat({parameters, varint(0), varint(uint32_t(oldFile.size()))});
+    std::vector<std::vector<Bytes>> transformed, corrected;
+    Bytes base = oldFile;
+    const bool transforms = row.expected == PATCH_OK || row.correct;
+    for (size_t i = 0; i < row.elements && transforms; ++i) {
+        transformed.push_back(programStreams(oldFile, 0, oldFile.size()));
+        corrected.push_back(transformed.back());
+        if (row.correct)
+            row.correct(&corrected.back());
+        else
+            base = concat({base, assembledProgram(corrected.back())});
+    }
+    PatchParts parts(oldFile, newFile);
+    const std::vector<std::vector<Bytes>> noParameters(row.elements);
+    parts.streams = {parameters, difference(nestedImage(noParameters), nestedImage(noParameters)),
+                     difference(nestedImage(transformed), nestedImage(corrected)), difference(base, newFile)};
+    parts.prediction = uint32_t(base.size());
+    const Bytes patch = parts.build();
+
+    WriteStream out;
+    EXPECT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &out), row.expected);
+    if (row.expected == PATCH_OK) {
+        EXPECT_EQ(bytesOf(out), newFile);
+    }
+}
+
+TransformationRow kindRow(uint32_t kind)
+{
+    static const char *const names[] = {"", "Kind1", "Kind2", "Kind3", "Kind4", "Kind5", "Kind6", "Kind7"};
+    return {names[kind], kind, plainOld, nullptr, PATCH_OK};
+}
+
+const TransformationRow kTransformationRows[] = {
+    // Every kind selects the same transformation: the element's bytes choose the disassembler.
+    kindRow(1),
+    kindRow(2),
+    kindRow(3),
+    kindRow(4),
+    kindRow(5),
+    kindRow(6),
+    kindRow(7),
+    {"TwoTransformationsOfOneElement", 5, plainOld, nullptr, PATCH_OK, 2},
+    {"ElementNotAnExecutable", 5, [] { return compressibleBytes(5000); }, nullptr, PATCH_UNSUPPORTED_ELEMENT},
+    {"ElementDoesNotDisassemble", 5, undisassemblableProgram, nullptr, PATCH_DISASSEMBLY_FAILED},
+    {"CorrectedProgramUnreadable", 5, plainOld, [](std::vector<Bytes> *p) { (*p)[1] = {7}; },
+     PATCH_READ_PROGRAM_FAILED},
+    {"CorrectedProgramLacksStreams", 5, plainOld, [](std::vector<Bytes> *p) { p->assign(10, Bytes()); },
+     PATCH_READ_PROGRAM_FAILED},
+    {"CorrectedProgramRunsOutOfOperands", 5, plainOld,
+     [](std::vector<Bytes> *p) {
+         (*p)[1] = {1, EncRel32}; // one op that takes a rel32 index, and no index for it
+         (*p)[4] = {0};
+     },
+     PATCH_ASSEMBLY_FAILED},
+    {"CorrectedElementHasAnExtraStream", 5, plainOld, [](std::vector<Bytes> *p) { (*p)[9] = {1}; },
+     PATCH_STREAM_NOT_CONSUMED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleTransformationStatusTest, ::testing::ValuesIn(kTransformationRows),
+                         [](const ::testing::TestParamInfo<TransformationRow> &info) { return info.param.name; });
 
 } // namespace
 } // namespace mvpatch

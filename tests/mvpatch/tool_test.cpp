@@ -1,4 +1,7 @@
 // Tests of the mvpatch command-line tool, run as a real child process.
+#include "elffixture.h"
+#include "machofixture.h"
+#include "pefixture.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +69,37 @@ TEST(MvpatchTool, DisasmDescribesAnExecutableAndRefusesOtherFiles)
     const Result text = runTool("disasm " + dir.file("text"));
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.output, "kind: UNKNOWN\n");
+}
+
+TEST(MvpatchTool, DisasmNamesEveryForeignKind)
+{
+    ElfFixture arm = ElfFixture::arm();
+    const uint64_t at = arm.add({0x00, 0xF0, 0x02, 0xF8, 0x00, 0x00, 0x00, 0x00});
+    arm.mapWholeFile();
+    arm.sections.push_back({1, at, at, 8});
+    PeFixture pe32 = PeFixture::pe32(), pe64 = PeFixture::pe32Plus();
+    pe32.sections.push_back({".text", 0x1000, {0xE8, 0, 0, 0, 0, 0x90}});
+    pe64.sections.push_back({".text", 0x1000, {0xE8, 0, 0, 0, 0, 0x90}});
+    const struct {
+        Bytes file;
+        const char *kind;
+        const char *reference;
+    } cases[] = {
+        {arm.build(), "ELF_32_ARM", "  rel32-arm "},
+        {pe32.build(), "WIN_32_X86", "  rel32 "},
+        {pe64.build(), "WIN_32_X64", "  rel32 "},
+        {MachoFixture::withCode(false, {0xE8, 0, 0, 0, 0, 0x90}, 0x1000).build(), "MACHO_X86", "  rel32 "},
+        {MachoFixture::withCode(true, {0xE8, 0, 0, 0, 0, 0x90}, 0x100000000).build(), "MACHO_X64", "  rel32 "},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        writeFile(dir.file("program"), c.file);
+        const Result result = runTool("disasm " + dir.file("program"));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find(std::string("kind: ") + c.kind + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.reference), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("reassembly: identical\n"), std::string::npos) << result.output;
+    }
 }
 
 TEST(MvpatchTool, PackPreprocessRoundTripsAnExecutable)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +95,53 @@ TEST_F(LogTest, SinkStopsReceivingAfterDestruction)
     delete second;
     Log("first only", LogLevel_INFO);
     EXPECT_EQ(sink.entries.size(), 2u);
+}
+
+// A sink that other threads may still be logging to while it goes away.
+class LeavingSink final : public RecordingSink
+{
+public:
+    ~LeavingSink() override { detach(); }
+};
+
+// Pool threads run the engine side by side: entries from several threads, sinks leaving and
+// settings changing meanwhile must neither lose entries of a steady sink nor corrupt the list.
+// Plain containers in the sinks are safe only because writes are serialised, which is part of what
+// this checks (under ThreadSanitizer in CI).
+TEST(LogConcurrency, SinksAndSettingsSurviveManyLoggingThreads)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEntriesPerThread = 2000;
+    constexpr int kLeavingSinks = 200;
+    RecordingSink steady;
+    std::vector<std::unique_ptr<LeavingSink>> leaving;
+    for (int i = 0; i < kLeavingSinks; ++i)
+        leaving.push_back(std::make_unique<LeavingSink>());
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&]() {
+        for (int pass = 0; !stop.load() || !leaving.empty(); ++pass) {
+            SetLogThreshold(pass % 2 ? LogLevel_ERROR : LogLevel_DEVEL);
+            SetLogLocalTime(pass % 3 == 0);
+            if (!leaving.empty())
+                leaving.pop_back();
+        }
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([]() {
+            for (int i = 0; i < kEntriesPerThread; ++i)
+                Log("entry", LogLevel_ERROR);
+        });
+    }
+    for (std::thread &logger : loggers)
+        logger.join();
+    stop = true;
+    churn.join();
+    SetLogThreshold(LogLevel_DEVEL);
+    SetLogLocalTime(false);
+
+    EXPECT_EQ(steady.entries.size(), size_t(kThreads * kEntriesPerThread));
 }
 
 TEST(LogDeathTest, CriticalEndsTheProcessEvenWithoutSinks)

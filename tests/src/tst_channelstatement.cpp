@@ -64,7 +64,8 @@ void TestChannelStatement::initTestCase()
         QSKIP("this build compiles in the publisher's key; no private key to sign with");
     registerCrypto();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    QVERIFY(m_server.start(18380));
+    QVERIFY(m_server.start());
+    m_server.useAsUpdateServer();
     QCOMPARE(QString::fromStdString(versionServerUrl()), m_server.baseUrl() + QStringLiteral("/mv3-client-2"));
     QVERIFY(tool({QStringLiteral("keygen"), QStringLiteral("--out"), m_dir.filePath(QStringLiteral("other"))}));
     m_otherKey = m_dir.filePath(QStringLiteral("other/publisher.key"));

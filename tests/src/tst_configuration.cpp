@@ -1,6 +1,6 @@
 // Tests Configuration: command-line forms, channel selection from update.ini, temporary directories, settings.
-#include "boxanswerer.h"
 #include "configuration.h"
+#include "testevents.h"
 #include "testhttpserver.h"
 #include "UpdateMessage.pb.h"
 
@@ -58,7 +58,7 @@ private slots:
     void initalizeStartAdoptsOrCreates();
     void serverAnswers_data();
     void serverAnswers();
-    void failedQueryShowsAbortBoxAndQuits();
+    void failedQueryIsReportedNotReady();
 
 private:
     QString installIni() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini"); }
@@ -72,7 +72,8 @@ void tst_Configuration::initTestCase()
     // The plain version query, as it is without the channel-statement build option.
     Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    QVERIFY(m_server.start(18380));
+    QVERIFY(m_server.start());
+    m_server.useAsUpdateServer();
     m_server.setBody(QStringLiteral("/mv3-client-2"), versionsMessage({{"stable", 41}, {"beta", 42}, {"alpha", 43}}));
 }
 
@@ -143,7 +144,7 @@ void tst_Configuration::commandLineForms()
         QVERIFY(ready.wait(10000));
     } else {
         QVERIFY(config.m_ready);
-        QTest::qWait(50);
+        TestEvents::drainPosted();
         QCOMPARE(ready.count(), 0);
     }
     QCOMPARE(config.m_version, version);
@@ -161,7 +162,7 @@ void tst_Configuration::channelFromUpdateIni_data()
     QTest::addColumn<int>("version");
     QTest::addColumn<QString>("url");
 
-    const QString fixed = QStringLiteral(MV3_UPDATE_IMAGE_URL);
+    const QString fixed = Configuration::defaultUpdateImageUrl();
     QTest::newRow("no ini") << "" << QByteArray() << QStringList{"update", "x", "5"} << 0 << 5 << fixed;
     QTest::newRow("alpha revision wins over command line")
         << "config" << QByteArray("[Channel]\nalpha=http://alpha.example/img\nalphaRevno=500\n")
@@ -363,19 +364,17 @@ void tst_Configuration::serverAnswers()
     }
 }
 
-void tst_Configuration::failedQueryShowsAbortBoxAndQuits()
+void tst_Configuration::failedQueryIsReportedNotReady()
 {
     Configuration config;
     QSignalSpy ready(&config, &Configuration::ready);
-    BoxAnswerer answerer(QMessageBox::Abort);
-    // Delivered into the running application loop, which the failure then ends with 0.
-    QTimer::singleShot(0, &config, [&config]() { config.on_updateAvailable(UpdateVersions()); });
-    QCOMPARE(QCoreApplication::exec(), 0);
-    QVERIFY(answerer.answered);
-    QCOMPARE(answerer.title, QStringLiteral("Error"));
-    QCOMPARE(answerer.text, QStringLiteral("Failed to query latest client\nversion from update server."));
-    QCOMPARE(answerer.buttons, QMessageBox::StandardButtons(QMessageBox::Abort));
+    QSignalSpy failed(&config, &Configuration::versionQueryFailed);
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    config.on_updateAvailable(UpdateVersions());
+    QCOMPARE(failed.count(), 1);
     QCOMPARE(ready.count(), 0);
+    QCOMPARE(fatal.count(), 0);
+    QVERIFY(!config.m_ready);
 }
 
 QTEST_MAIN(tst_Configuration)

@@ -8,6 +8,7 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
+#include "updateinidata.h"
 
 #include <QDir>
 #include <QNetworkAccessManager>
@@ -83,12 +84,11 @@ void TestMainTask::sequence_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("lastText");
 
-    const QString selfUpdate = QStringLiteral("The self-update step is not built yet; the new updater is not started");
     QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
     QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
     QTest::newRow("client, files to install") << 1 << false << true << true << true << QString();
-    QTest::newRow("updater, everything up to date") << 0 << true << true << false << false << selfUpdate;
-    QTest::newRow("updater, files to fetch") << 0 << false << true << false << false << selfUpdate;
+    QTest::newRow("updater, everything up to date") << 0 << true << true << false << true << QString();
+    QTest::newRow("updater, files to fetch") << 0 << false << true << false << true << QString();
     QTest::newRow("client, no product ini on the server")
         << 1 << true << false << false << false
         << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
@@ -122,6 +122,8 @@ void TestMainTask::sequence()
     config.m_version = kVersion;
     config.m_tempDir = temp.path();
     config.m_installDir = install.path();
+    // The self-update step hands the session record on to the second phase.
+    QVERIFY(UpdateIniData::modify(kVersion, temp.path(), install.path(), Configuration::defaultClientType(0)));
     QNetworkAccessManager manager;
     MainTaskSpecification task(&manager, &config, nullptr, 1.0);
     QSignalSpy finished(&task, &TaskSpecification::finished);
@@ -129,6 +131,7 @@ void TestMainTask::sequence()
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
+    UpdateIniData::removeRecord();
 
     const QStringList texts = spyTexts(messages);
     QCOMPARE(texts.first(),
@@ -158,6 +161,8 @@ void TestMainTask::sequence()
     QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
     QCOMPARE(readTestFile(install.filePath("lib/a.so")), clientUpdate && published ? wanted : installedContent());
+    // The first phase leaves the record for the second beside the new updater's files.
+    QCOMPARE(QFile::exists(temp.filePath("update.ini")), !clientUpdate && ok);
 }
 
 QTEST_GUILESS_MAIN(TestMainTask)

@@ -47,6 +47,7 @@ private slots:
     void closingIdleWindowAsksNothing();
     void closingDuringSessionAsks();
     void startWaitsForReadyConfigurationAndRunsOnce();
+    void failedQueryShowsAbortBoxAndQuits();
 
 private:
     QString tmp() const { return m_dir.path() + QStringLiteral("/tmp"); }
@@ -423,6 +424,22 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     QMetaObject::invokeMethod(&window, "onStartUpdate");
     QCOMPARE(spyTexts(messages).count(started), 1);
     QVERIFY(window.close());
+}
+
+void tst_MainWindow::failedQueryShowsAbortBoxAndQuits()
+{
+    Configuration config;
+    MainWindow window(&config);
+    QSignalSpy ready(&config, &Configuration::ready);
+    BoxAnswerer answerer(QMessageBox::Abort);
+    // Delivered into the running application loop, which the failure then ends with 0.
+    QTimer::singleShot(0, &config, [&config]() { config.on_updateAvailable(UpdateVersions()); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(answerer.answered);
+    QCOMPARE(answerer.title, QStringLiteral("Error"));
+    QCOMPARE(answerer.text, QStringLiteral("Failed to query latest client\nversion from update server."));
+    QCOMPARE(answerer.buttons, QMessageBox::StandardButtons(QMessageBox::Abort));
+    QCOMPARE(ready.count(), 0);
 }
 
 QTEST_MAIN(tst_MainWindow)

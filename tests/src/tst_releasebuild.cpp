@@ -269,8 +269,10 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     QVERIFY(verifySignature(m_pubDer, ini, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
     QVERIFY(put(scratch + ".ini", ini));
     QSettings settings(scratch + ".ini", QSettings::IniFormat);
-    QCOMPARE(settings.childGroups(), QStringList({QStringLiteral("client"), QStringLiteral("delete"),
-                                                  QStringLiteral("postinstall"), QStringLiteral("preinstall")}));
+    // The second phase installs the new updater too, so the client's ini carries its lines.
+    QCOMPARE(settings.childGroups(),
+             QStringList({QStringLiteral("client"), QStringLiteral("delete"), QStringLiteral("postinstall"),
+                          QStringLiteral("preinstall"), QStringLiteral("update")}));
 
     const QMap<QString, QByteArray> v1Files = contents(root + "/v1c");
     const QMap<QString, QByteArray> v2Files = contents(root + "/v2c");
@@ -333,6 +335,9 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     QSettings updater(scratch + ".uini", QSettings::IniFormat);
     QCOMPARE(updater.childGroups(), QStringList({QStringLiteral("update")}));
     QCOMPARE(updater.allKeys().size(), 2);
+    // Line for line the same in the client's ini.
+    for (const QString &key : updater.allKeys())
+        QCOMPARE(settings.value(key), updater.value(key));
 }
 
 void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()

@@ -58,8 +58,9 @@ void tst_UpdateChecker::initTestCase()
     // The plain version query, as it is without the channel-statement build option.
     Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
-    QVERIFY(m_server.start(18380));
-    QCOMPARE(QString::fromStdString(versionServerUrl()), QStringLiteral("http://127.0.0.1:18380/mv3-client-2"));
+    QVERIFY(m_server.start());
+    m_server.useAsUpdateServer();
+    QCOMPARE(QString::fromStdString(versionServerUrl()), m_server.baseUrl() + QStringLiteral("/mv3-client-2"));
 }
 
 void tst_UpdateChecker::parseVersionsResults_data()
@@ -156,9 +157,11 @@ void tst_UpdateChecker::queryAnswers_data()
     QTest::newRow("500") << twoChannels() << 500 << QStringList();
     QTest::newRow("malformed") << QByteArray("<html>") << 0 << QStringList();
     // A server that sends far more than any Versions message is cut off, and says so.
-    QTest::newRow("oversized") << twoChannels() + QByteArray(3 << 20, '\0') << 0
-                               << QStringList{"refused: The answer from http://127.0.0.1:18380/mv3-client-2 is larger "
-                                              "than 65536 bytes; it was cut off."};
+    QTest::newRow("oversized")
+        << twoChannels() + QByteArray(3 << 20, '\0') << 0
+        << QStringList{QStringLiteral("refused: The answer from %1/mv3-client-2 is larger than 65536 bytes; it was "
+                                      "cut off.")
+                           .arg(m_server.baseUrl())};
 }
 
 void tst_UpdateChecker::queryAnswers()

@@ -2,6 +2,7 @@
 #include "configuration.h"
 #include "container.h"
 #include "sha512.h"
+#include "testevents.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
 #include "testfiles.h"
@@ -137,7 +138,7 @@ void tst_UpdateEngine::proxySetting()
         QVERIFY(proxy.user().isEmpty());
         QVERIFY(proxy.password().isEmpty());
     }
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(fatal.count(), 0);
 }
 
@@ -335,15 +336,14 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("tempDirStays");
     QTest::addColumn<QByteArray>("settings");
-    // TODO: the updater row ends "Removed temporary update.ini", "Update successfully finished"
-    // once the self-update step exists; until then it must end without starting anything.
     const QStringList client{"Starting update process for client", "Remove temporary files...",
                              "Temporary files removed.", "Update successfully finished"};
+    // The first phase keeps the session directory: the new updater starts from it.
+    const QStringList updater{"Starting update process for updater", "Removed temporary update.ini",
+                              "Update successfully finished"};
     const QByteArray settings("[Channel]\nalpha=http://alpha.example/\nalphaRevno=8\n[update]\nstreams=3\n");
-    QTest::newRow("updater") << 0
-                             << QStringList{"Starting update process for updater",
-                                            "The self-update step is not built yet; the new updater is not started"}
-                             << false << true << QByteArray();
+    QTest::newRow("updater") << 0 << updater << true << true << QByteArray();
+    QTest::newRow("updater, player's settings kept") << 0 << updater << true << true << settings;
     QTest::newRow("client") << 1 << client << true << false << QByteArray();
     QTest::newRow("client, player's settings kept") << 1 << client << true << false << settings;
 }
@@ -422,7 +422,7 @@ void tst_UpdateEngine::wholeRunPerPhase()
     const int state = engine.state();
     engine.cancelUpdate();
     QCOMPARE(engine.state(), state);
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), ok ? 0 : 1);
 }
 
@@ -438,7 +438,7 @@ void tst_UpdateEngine::cancelOutsideRunDoesNothing()
     QVERIFY(engine.initialize());
     engine.cancelUpdate();
     QCOMPARE(engine.state(), int(UpdateEngine::POST_INIT));
-    QTest::qWait(20);
+    TestEvents::drainPosted();
     QCOMPARE(canceled.count(), 0);
 }
 

@@ -21,7 +21,6 @@
 
 namespace {
 
-const quint16 versionServerPort = 18380;
 const char versionPath[] = "/mv3-client-2";
 
 struct ChannelAnswer {
@@ -92,6 +91,9 @@ public:
         QFile::copy(QStringLiteral(UPDATE_PROGRAM), program());
         QFile(program()).setPermissions(executable);
         enableLog(true);
+        // The client's run script: started once the second phase has ended.
+        writeFile(installDir() + QStringLiteral("/mv3client_runscript.sh"), recorderScript(clientStarted()),
+                  executable);
     }
 
     QString path(const char *sub) const { return m_root.path() + QLatin1Char('/') + QLatin1String(sub); }
@@ -99,6 +101,7 @@ public:
     QString tmpDir() const { return path("tmp"); }
     QString program() const { return installDir() + QStringLiteral("/update"); }
     QString updateIni() const { return installDir() + QStringLiteral("/update.ini"); }
+    QString clientStarted() const { return path("home") + QStringLiteral("/client-started"); }
 
     void enableLog(bool on)
     {
@@ -217,7 +220,7 @@ private slots:
     void invalidProxyIsFatalWithExitTwo();
     void unwritableInstallationReportsWritePermission_data();
     void unwritableInstallationReportsWritePermission();
-    void continuedSessionStartsNoUnbuiltUpdater();
+    void continuedSessionStartsOnlyTheCheckedUpdater();
     void secondPhaseRemovesSessionAndStartsClientRunScript();
     void lateVersionAnswerStartsUpdateOnReady();
     void secondInstanceExitsAndFirstComesToFront();
@@ -229,9 +232,9 @@ private:
     // Waits for the program to end by itself; answers nothing.
     void waitForExit(UpdateRun &run, int timeoutMs = 20000);
     void waitForBox(UpdateRun &run, const QString &title, const QString &text);
-    // TODO: goes with the self-update step. Until then a first phase ends cancelled once its plan
-    // is compiled; the user answers the box and closes the window.
-    void endCancelledUpdaterRun(UpdateRun &run);
+    // The first phase ends by itself and starts the new updater, which updates the client and
+    // starts its run script; that start is the end of the whole update.
+    void endBothPhases(UpdateRun &run, const Installation &installation);
     // The version answer and its signed channel statement.
     void serveVersions(const QByteArray &answer);
 
@@ -267,7 +270,8 @@ void tst_UpdateProgram::initTestCase()
 void tst_UpdateProgram::init()
 {
     m_server.reset(new TestHttpServer);
-    QVERIFY2(m_server->start(versionServerPort), "the fixed version-server port is busy");
+    QVERIFY(m_server->start());
+    m_server->useAsUpdateServer();
     m_server->setRoot(m_served.path());
 }
 
@@ -295,12 +299,11 @@ void tst_UpdateProgram::waitForBox(UpdateRun &run, const QString &title, const Q
     QTRY_VERIFY2_WITH_TIMEOUT(run.hasLine(expected), qPrintable(run.lines().join(QLatin1Char('|'))), 20000);
 }
 
-void tst_UpdateProgram::endCancelledUpdaterRun(UpdateRun &run)
+void tst_UpdateProgram::endBothPhases(UpdateRun &run, const Installation &installation)
 {
-    waitForBox(run, QStringLiteral("Update"), QStringLiteral("Update cancelled. Push \"Details\" to check reasons."));
-    run.command("press Ok");
-    run.command("close");
     waitForExit(run);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(installation.clientStarted()).size() > 0, qPrintable(installation.log()),
+                              60000);
 }
 
 void tst_UpdateProgram::commandLineForms_data()
@@ -323,7 +326,7 @@ void tst_UpdateProgram::commandLineForms_data()
 }
 
 // Every first-phase form ends the same way: record written, product ini fetched and compiled,
-// the missing self-update step reported, exit 0 once the window is closed.
+// the new updater built and started for the second phase, which starts the client.
 void tst_UpdateProgram::commandLineForms()
 {
     QFETCH(QStringList, arguments);
@@ -336,22 +339,22 @@ void tst_UpdateProgram::commandLineForms()
     Installation installation;
     UpdateRun run(installation);
     run.start(arguments);
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
     QCOMPARE(m_server->requestCount(QLatin1String(versionPath)), expectedQueries);
 
     const QString log = installation.log();
     QVERIFY2(log.contains(formLine), qPrintable(log));
-    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
+    // Once per phase.
+    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 2);
     QVERIFY(log.contains(QStringLiteral("modify \"%1\" %2").arg(installation.updateIni()).arg(expectedVersion)));
     QVERIFY(log.contains(QStringLiteral("\"%1\"").arg(expectedType)));
-    // TODO: with the self-update step the record goes and the new updater is looked for. Until
-    // then the session stays for the next start, with the updater's unchanged files assembled.
-    QVERIFY(log.contains(QStringLiteral("The self-update step is not built yet; the new updater is not started")));
     QVERIFY(log.contains(QStringLiteral("Plan: 0 downloads, 0 replacements,")));
-    QVERIFY(QFile::exists(installation.updateIni()));
-    QVERIFY(QFileInfo(installation.tmpDir() + QStringLiteral("/morvane_temp_0/update")).isFile());
-    QVERIFY(!log.contains(QStringLiteral("onStartNewUpdater")));
+    QVERIFY(log.contains(QStringLiteral("onStartNewUpdater")));
+    QVERIFY(log.contains(QStringLiteral("CLIENTUPDATE true")));
+    // The first phase took its record away; the second removed the session with its own.
+    QVERIFY(!QFile::exists(installation.updateIni()));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")), 10000);
 }
 
 void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
@@ -452,7 +455,7 @@ void tst_UpdateProgram::serverAnswerRejected_data()
     QTest::addColumn<QString>("expectedBox");
 
     QTest::newRow("channel missing") << versionsMessage({{"stable", 41, "4.1"}, {"beta", 42, "4.2"}})
-                                     << "[Channel]\nalpha=http://127.0.0.1:18380/alpha\n"
+                                     << "[Channel]\nalpha=http://alpha.invalid/alpha\n"
                                      << "Update server returned no version";
     QTest::newRow("no channels at all") << versionsMessage({}) << QString()
                                         << "Failed to query latest client\nversion from update server.";
@@ -463,7 +466,7 @@ void tst_UpdateProgram::serverAnswerRejected_data()
         << "Update server returned invalid version nr (0)";
     QTest::newRow("alpha without revision asks for the alpha channel")
         << versionsMessage({{"stable", 41, "4.1"}, {"alpha", -7, "x"}})
-        << "[Channel]\nalpha=http://127.0.0.1:18380/alpha\nalphaRevno=0\n"
+        << "[Channel]\nalpha=http://alpha.invalid/alpha\nalphaRevno=0\n"
         << "Update server returned invalid version nr (4294967289)";
 }
 
@@ -541,13 +544,14 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
              QStringList());
 }
 
-// TODO: with the self-update step a continued session starts the new updater from the session
-// directory with "--clientupdate", the client's type, the version and the version string.
-void tst_UpdateProgram::continuedSessionStartsNoUnbuiltUpdater()
+// A continued session starts the new updater from the session directory, but only the one the
+// plan checked: a program planted there is replaced before anything is started.
+void tst_UpdateProgram::continuedSessionStartsOnlyTheCheckedUpdater()
 {
     Installation installation;
     const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_3");
     QVERIFY(QDir().mkpath(sessionDir));
+    // A session directory the updater made is private; only such a one is continued.
     QVERIFY(QFile::setPermissions(sessionDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString record = installation.path("home") + QStringLiteral("/new-updater-args");
     writeFile(sessionDir + QStringLiteral("/update"), recorderScript(record), executable);
@@ -558,15 +562,17 @@ void tst_UpdateProgram::continuedSessionStartsNoUnbuiltUpdater()
 
     UpdateRun run(installation);
     run.start({});
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
     const QString log = installation.log();
     QVERIFY2(log.contains(QStringLiteral("Continuing previous session")), qPrintable(log));
     QVERIFY(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")));
-    // The half-built session directory holds no program that may be started.
+    QVERIFY(log.contains(QStringLiteral("onStartNewUpdater")));
+    QVERIFY(log.contains(QStringLiteral("startClientUpdater \"%1\" (\"--clientupdate\", \"client_linux_amd64\", "
+                                        "\"41\", \"4.1.0\")")
+                             .arg(sessionDir)));
     QVERIFY(!QFile::exists(record));
-    QVERIFY(!log.contains(QStringLiteral("onStartNewUpdater")));
-    QVERIFY(QFile::exists(installation.updateIni()));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(sessionDir), 10000);
 }
 
 void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
@@ -618,13 +624,13 @@ void tst_UpdateProgram::lateVersionAnswerStartsUpdateOnReady()
     Installation installation;
     UpdateRun run(installation);
     run.start({});
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
     const QString log = installation.log();
     const int refused = log.indexOf(QStringLiteral("Aborting start update, configuration not yet ready"));
     const int started = log.indexOf(QStringLiteral("Update engine initialized"));
     QVERIFY2(refused >= 0 && started > refused, qPrintable(log));
-    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
+    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 2);
 }
 
 void tst_UpdateProgram::secondInstanceExitsAndFirstComesToFront()
@@ -675,11 +681,11 @@ void tst_UpdateProgram::staleSocketFileDoesNotBlock()
 
     UpdateRun run(installation);
     run.start({});
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
     const QString log = installation.log();
     QVERIFY(!log.contains(QStringLiteral("Detected other instance running")));
-    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 1);
+    QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 2);
 }
 
 void tst_UpdateProgram::leftoversRemovedAtStart()
@@ -695,7 +701,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
 
     UpdateRun run(installation);
     run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
     for (const char *name : {"/_old_update", "/libQtCore.so.4", "/imageformats/_old_libqjpeg.so", "/old"})
         QVERIFY2(!QFileInfo::exists(dir + QLatin1String(name)), name);
@@ -705,7 +711,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
     writeFile(dir + QStringLiteral("/old/notes.txt"), "x");
     UpdateRun again(installation);
     again.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    endCancelledUpdaterRun(again);
+    endBothPhases(again, installation);
     QCOMPARE(again.exitCode(), 0);
     QVERIFY(QFile::exists(dir + QStringLiteral("/old/notes.txt")));
     QVERIFY(QFileInfo::exists(dir + QStringLiteral("/keep.so")));
@@ -720,7 +726,7 @@ void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
         installation.enableLog(false);
         UpdateRun run(installation);
         run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-        endCancelledUpdaterRun(run);
+        endBothPhases(run, installation);
         QCOMPARE(run.exitCode(), 0);
         QVERIFY(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_update_log")));
         // Nothing goes to standard error either.
@@ -730,21 +736,23 @@ void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
     Installation installation;
     UpdateRun run(installation);
     run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
-    endCancelledUpdaterRun(run);
+    endBothPhases(run, installation);
     QCOMPARE(run.exitCode(), 0);
+    // One file per phase; the second starts at least a second after the first.
     const QStringList files = installation.logFiles();
-    QCOMPARE(files.size(), 1);
-    QVERIFY2(QRegularExpression(QStringLiteral("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$"))
-                 .match(files.first())
-                 .hasMatch(),
-             qPrintable(files.first()));
+    QCOMPARE(files.size(), 2);
+    for (const QString &file : files)
+        QVERIFY2(QRegularExpression(QStringLiteral("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$"))
+                     .match(file)
+                     .hasMatch(),
+                 qPrintable(file));
     const QStringList lines = installation.log().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY(lines.size() > 10);
     const QRegularExpression format(QStringLiteral(
         "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d{3}\\t\\|\\t(Debug|Warning|Critical|Info)\\t\\|\\t.*$"));
     for (const QString &line : lines)
         QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
-    QVERIFY(lines.filter(QStringLiteral("\tDebug\t|\tMorvane updater started")).size() == 1);
+    QVERIFY(lines.filter(QStringLiteral("\tDebug\t|\tMorvane updater started")).size() == 2);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateProgram)

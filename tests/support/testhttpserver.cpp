@@ -212,6 +212,17 @@ QString TestHttpServer::baseUrl() const
     return QStringLiteral("http://127.0.0.1:%1").arg(port());
 }
 
+QString TestHttpServer::updateImageUrl() const
+{
+    return baseUrl() + QStringLiteral("/updater-images/client/");
+}
+
+void TestHttpServer::useAsUpdateServer() const
+{
+    qputenv("MV3_TEST_VERSION_QUERY_URL", (baseUrl() + QStringLiteral("/mv3-client-2")).toUtf8());
+    qputenv("MV3_TEST_UPDATE_IMAGE_URL", updateImageUrl().toUtf8());
+}
+
 void TestHttpServer::setRoot(const QString &dir)
 {
     m_root = QFileInfo(dir).canonicalFilePath();

@@ -45,6 +45,11 @@ public:
     quint16 port() const;
     // "http://127.0.0.1:<port>", without a trailing slash.
     QString baseUrl() const;
+    // Points the program under test, in this process and in child processes started later, at this
+    // server: the version query and the stable/beta update images (builds with MV3_TEST_HOOKS).
+    void useAsUpdateServer() const;
+    // The update image URL that useAsUpdateServer() sets; ends with "/".
+    QString updateImageUrl() const;
 
     void setRoot(const QString &dir);
     void setBody(const QString &path, const QByteArray &body);

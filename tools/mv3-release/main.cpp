@@ -8,7 +8,6 @@
 #include "files.h"
 
 #include "channelstatement.h"
-#include "checksigfunc.h"
 #include "crypto.h"
 #include "sha512.h"
 #include "updatechecker.h"
@@ -142,20 +141,38 @@ int signFiles(QStringList args)
     return 0;
 }
 
+// Signed files are small (a product ini and its signature); the updater refuses larger ones too.
+const size_t kMaxSignedFileSize = 64 * 1024 * 1024;
+
+bool verifyFile(const QString &file, std::string &error)
+{
+    Bytes data, signature;
+    if (!readFile(file.toStdString(), data, error) ||
+        !readFile((file + QStringLiteral(".sig")).toStdString(), signature, error))
+        return false;
+    if (data.size() > kMaxSignedFileSize) {
+        error = "too large for a signed file";
+        return false;
+    }
+    try {
+        return verifyWithBuildKey(data.data(), data.size(), signature.data(), signature.size());
+    } catch (const crypt_exception &e) {
+        error = e.what();
+        return false;
+    }
+}
+
 int verifyFiles(const QStringList &args)
 {
     if (args.isEmpty())
         return usageError();
-    try {
-        registerCrypto();
-    } catch (const crypt_exception &e) {
-        return fail(QString::fromLatin1(e.what()));
-    }
     int result = 0;
     for (const QString &file : args) {
-        CheckSigFunc check(file, QString());
-        const bool valid = check.run();
+        std::string error;
+        const bool valid = verifyFile(file, error);
         QTextStream(stdout) << file << ": " << (valid ? "valid" : "INVALID") << "\n";
+        if (!error.empty())
+            err() << "mv3-release: " << file << ": " << QString::fromStdString(error) << Qt::endl;
         if (!valid)
             result = 1;
     }
@@ -420,11 +437,11 @@ int main(int argc, char **argv)
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command == QLatin1String("sha512"))
         return sha512Files(args);
-    if (command == QLatin1String("verify"))
-        return verifyFiles(args);
     std::string error;
     if (!init(error))
         return fail(QString::fromStdString(error));
+    if (command == QLatin1String("verify"))
+        return verifyFiles(args);
     if (command == QLatin1String("keygen"))
         return keygen(args);
     if (command == QLatin1String("sign"))

@@ -1,9 +1,8 @@
 // Defines the publisher's key operations on libtomcrypt with libtommath.
 #include "publisherkeys.h"
 
+#include "crypto.h"
 #include "files.h"
-
-#include <tomcrypt.h>
 
 #include <cstdio>
 
@@ -11,16 +10,12 @@ namespace publisherkeys {
 
 namespace {
 
-// libtomcrypt aborts the process on a null pointer even with length 0 (an empty file).
+// The writer takes a real address even for an empty file.
 const unsigned char *nonNull(const Bytes &bytes)
 {
     static const unsigned char empty = 0;
     return bytes.empty() ? &empty : bytes.data();
 }
-
-int s_prng = -1;
-int s_sha1 = -1;
-int s_sha256 = -1;
 
 bool ok(int err, const char *call, std::string &error)
 {
@@ -47,8 +42,12 @@ bool importKey(const Bytes &der, Key &key, std::string &error)
         error = "empty key file";
         return false;
     }
-    if (!ok(rsa_import(nonNull(der), der.size(), &key.key), "rsa_import", error))
+    try {
+        importRsaKey(key.key, der.data(), der.size());
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
+    }
     key.loaded = true;
     return true;
 }
@@ -57,14 +56,12 @@ bool importKey(const Bytes &der, Key &key, std::string &error)
 
 bool init(std::string &error)
 {
-    ltc_mp = ltm_desc;
-    if (register_prng(&sprng_desc) == -1 || register_hash(&sha1_desc) == -1 || register_hash(&sha256_desc) == -1) {
-        error = "Error registering sha1";
+    try {
+        registerCrypto();
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
     }
-    s_prng = find_prng("sprng");
-    s_sha1 = find_hash("sha1");
-    s_sha256 = find_hash("sha256");
     return true;
 }
 
@@ -87,7 +84,7 @@ bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error, int bits)
     // for; the loop is a guard, not an expected path.
     for (int attempt = 0; attempt < 8; ++attempt) {
         Key key;
-        if (!ok(rsa_make_key(nullptr, s_prng, bits / 8, 65537, &key.key), "rsa_make_key", error))
+        if (!ok(rsa_make_key(nullptr, cryptoPrngIndex(), bits / 8, 65537, &key.key), "rsa_make_key", error))
             return false;
         key.loaded = true;
         privateDer.assign(4096, 0);
@@ -118,18 +115,14 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
         error = "no scheme for " + std::to_string(bits) + "-bit keys";
         return false;
     }
-    const bool modern = bits == kModernBits;
-    const int hash = modern ? s_sha256 : s_sha1;
-    unsigned char digest[32];
-    unsigned long digestLen = sizeof digest;
-    if (!ok(hash_memory(hash, nonNull(data), data.size(), digest, &digestLen), "hash_memory", error))
-        return false;
     signature.assign(size_t(bits / 8) * 2, 0);
     unsigned long sigLen = signature.size();
-    if (!ok(rsa_sign_hash_ex(digest, digestLen, signature.data(), &sigLen, LTC_PKCS_1_PSS, nullptr, s_prng, hash,
-                             modern ? 32 : 8, &key.key),
-            "rsa_sign_hash", error))
+    try {
+        signRsa(key.key, data.data(), data.size(), signature.data(), sigLen);
+    } catch (const crypt_exception &e) {
+        error = e.what();
         return false;
+    }
     signature.resize(sigLen);
     return true;
 }
@@ -187,7 +180,7 @@ std::string keyBlockSource(const Bytes &publicDer)
 {
     std::string out = "// Generated at build time: the publisher's public key block for signature checks.\n"
                       "#include \"crypto.h\"\n\n"
-                      "const unsigned char verificationKeyBlock[2048] = {";
+                      "const unsigned char verificationKeyBlock[kVerificationKeyBlockSize] = {";
     char hex[8];
     for (size_t i = 0; i < publicDer.size(); ++i) {
         std::snprintf(hex, sizeof hex, "0x%02x,", publicDer[i]);

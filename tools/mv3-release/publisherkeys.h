@@ -23,7 +23,7 @@ int schemeBits(const std::string &scheme);
 bool init(std::string &error);
 // A fresh pair of kLegacyBits or kModernBits: PKCS #1 RSAPrivateKey and RSAPublicKey, both DER.
 bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error, int bits = kLegacyBits);
-// RSASSA-PSS over data in the scheme of the key's size; one modulus long.
+// RSASSA-PSS over data in the scheme of the key's size; one modulus long. Needs init().
 bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::string &error);
 // The RSAPublicKey of a private key; fails unless it is a form the updater accepts.
 bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error);

@@ -388,23 +388,29 @@ bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &sc
     }
     for (const Product &product : m_products) {
         ReleaseIni ini;
-        const std::vector<ReleaseFile> &files = product.tree.files();
-        for (size_t i = 0; i < files.size(); ++i) {
-            const ReleaseFile &file = files[i];
-            const Packed &packed = product.packed[i];
-            if (packed.plain)
-                ini.add(product.section, q(packed.key), q(lineValue({file.sha512, std::to_string(file.size)})));
-            else
-                ini.add(product.section, q(packed.key),
-                        q(lineValue({packed.sha512, std::to_string(packed.size), file.sha512, std::to_string(file.size),
-                                     file.path})));
-        }
-        for (const Patch &patch : product.patches) {
-            if (!patch.kept)
+        // The first phase only builds the new updater in the temporary folder; the second installs
+        // it with the client, from the same files on the server (which it finds there already).
+        for (const Product &source : m_products) {
+            if (&source != &product && product.iniName != ReleaseIni::clientIniName())
                 continue;
-            ini.add(product.section, q(patch.key),
-                    q(lineValue({patch.sha512, std::to_string(patch.size), patch.oldSha512,
-                                 std::to_string(patch.oldSize), files[patch.file].path})));
+            const std::vector<ReleaseFile> &files = source.tree.files();
+            for (size_t i = 0; i < files.size(); ++i) {
+                const ReleaseFile &file = files[i];
+                const Packed &packed = source.packed[i];
+                if (packed.plain)
+                    ini.add(source.section, q(packed.key), q(lineValue({file.sha512, std::to_string(file.size)})));
+                else
+                    ini.add(source.section, q(packed.key),
+                            q(lineValue({packed.sha512, std::to_string(packed.size), file.sha512,
+                                         std::to_string(file.size), file.path})));
+            }
+            for (const Patch &patch : source.patches) {
+                if (!patch.kept)
+                    continue;
+                ini.add(source.section, q(patch.key),
+                        q(lineValue({patch.sha512, std::to_string(patch.size), patch.oldSha512,
+                                     std::to_string(patch.oldSize), files[patch.file].path})));
+            }
         }
         // Only the client phase deletes; it takes what any earlier release of either product had.
         if (product.iniName == ReleaseIni::clientIniName()) {

@@ -168,9 +168,28 @@ int runApply(const Arguments &args)
 
 int runEnsemble(const Arguments &args)
 {
-    if (args.size() != 3)
+    Arguments paths;
+    mvpatch::EnsembleElements elements = mvpatch::EnsembleElements::Best;
+    bool formGiven = false;
+    for (const std::string &arg : args) {
+        if ((arg == "--plain" || arg == "--transformed") && !formGiven) {
+            elements = arg == "--plain" ? mvpatch::EnsembleElements::Plain : mvpatch::EnsembleElements::Transformed;
+            formGiven = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            return kExitUsage;
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.size() != 3)
         return kExitUsage;
-    return produceFromInputs(args, mvpatch::GenerateEnsemblePatch);
+    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch) {
+        size_t transformations = 0;
+        if (!mvpatch::GenerateEnsemblePatch(oldStream, newStream, patch, elements, &transformations))
+            return false;
+        std::printf("transformations: %zu\n", transformations);
+        return true;
+    });
 }
 
 int runPatch(const Arguments &args)
@@ -278,7 +297,10 @@ const Command kCommands[] = {
     {"apply", "apply OLD PATCH NEW [--bare]", "apply a difference patch to OLD, writing NEW", runApply},
     {"disasm", "disasm FILE",
      "print the executable kind, extent and program counts of FILE, and whether it reassembles", runDisasm},
-    {"ensemble", "ensemble OLD NEW PATCH", "write an ensemble patch turning OLD into NEW", runEnsemble},
+    {"ensemble", "ensemble OLD NEW PATCH [--plain|--transformed]",
+     "write an ensemble patch turning OLD into NEW, transforming executables when that makes it smaller "
+     "(--plain: never; --transformed: whenever possible)",
+     runEnsemble},
     {"patch", "patch OLD PATCH NEW", "apply an ensemble patch to OLD, writing NEW", runPatch},
 };
 

@@ -5,6 +5,7 @@
 #include "diff.h"
 #include "disassembler.h"
 #include "encodedprogram.h"
+#include "executableelements.h"
 #include "files.h"
 #include "log.h"
 #include "lzmaio.h"
@@ -158,71 +159,6 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStr
     return true;
 }
 
-struct Element {
-    size_t offset;
-    size_t length;
-    ExecutableType kind;
-};
-
-uint32_t loadBigEndian32(const uint8_t *p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-bool overlapsAny(const std::vector<Element> &elements, uint64_t offset, uint64_t size)
-{
-    for (const Element &e : elements) {
-        if (offset < e.offset + e.length && e.offset < offset + size)
-            return true;
-    }
-    return false;
-}
-
-// The executables inside a fat (multi-architecture) file, or the whole input when it is one.
-bool findElements(const uint8_t *data, size_t length, std::vector<Element> *elements)
-{
-    constexpr size_t kFatMinimum = 4096;
-    constexpr uint32_t kFatMagic = 0xCAFEBABE;
-    constexpr uint32_t kMaxArchitectures = 8;
-    constexpr size_t kFatHeader = 8;
-    constexpr size_t kFatRecord = 20;
-    ReadStream input(data, length);
-    ReadStream header;
-    const uint8_t *fields = input.View(0, kFatHeader, &header) ? header.Take(kFatHeader) : nullptr;
-    try {
-        if (length >= kFatMinimum && fields && loadBigEndian32(fields) == kFatMagic &&
-            loadBigEndian32(fields + 4) <= kMaxArchitectures) {
-            const uint32_t count = loadBigEndian32(fields + 4);
-            for (uint32_t i = 0; i < count; ++i) {
-                ReadStream recordView;
-                if (!input.View(kFatHeader + i * kFatRecord, kFatRecord, &recordView))
-                    break;
-                const uint8_t *record = recordView.Take(kFatRecord);
-                const uint32_t offset = loadBigEndian32(record + 8);
-                const uint32_t size = loadBigEndian32(record + 12);
-                if (!RangeFits(offset, size, length) || overlapsAny(*elements, offset, size))
-                    break;
-                ExecutableType kind;
-                size_t detected;
-                if (DetectExecutableType(data + offset, size, &kind, &detected) != PATCH_OK)
-                    continue;
-                if (detected > size)
-                    break;
-                elements->push_back(Element{offset, size, kind});
-            }
-        }
-        if (elements->empty()) {
-            ExecutableType kind;
-            size_t detected;
-            if (DetectExecutableType(data, length, &kind, &detected) == PATCH_OK)
-                elements->push_back(Element{0, detected, kind});
-        }
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
-}
-
 const char *encodeFailure(PatchStatus status, LogLevel *level)
 {
     *level = LogLevel_ERROR;
@@ -236,7 +172,7 @@ const char *encodeFailure(PatchStatus status, LogLevel *level)
 }
 
 // Writes the dis_and_diff form of the elements; false (with the reason logged) when any step fails.
-bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<Element> &elements,
+bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<ExecutableElement> &elements,
                      WriteStream *out)
 {
     if (!writeHeader(crc, kDirectiveDisAndDiff, out))
@@ -299,10 +235,10 @@ bool restoresExactly(const WriteStream &container, const uint8_t *data, size_t l
 // The dis_and_diff form when it restores the input exactly and is smaller than the default form.
 bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, size_t defaultLength, WriteStream *out)
 {
-    std::vector<Element> elements;
-    if (!findElements(data, length, &elements) || elements.empty())
+    std::vector<ExecutableElement> elements;
+    if (!FindExecutableElements(data, length, &elements) || elements.empty())
         return false;
-    for (const Element &element : elements)
+    for (const ExecutableElement &element : elements)
         Log(std::string("detected ") + ExecutableTypeName(element.kind), LogLevel_DEBUG);
     if (!writeDisAndDiff(data, length, crc, elements, out)) {
         Log("falling back to default compression", LogLevel_WARNING);

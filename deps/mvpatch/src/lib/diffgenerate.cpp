@@ -257,8 +257,14 @@ bool Matcher::findAnchors(std::vector<Anchor> *anchors) const
             i += length;
             continue;
         }
-        if (!aligned || found != offset)
-            anchors->push_back({i, found, length});
+        if (!aligned || found != offset) {
+            // The list grows with the input; running out of memory here fails the generation.
+            try {
+                anchors->push_back({i, found, length});
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+        }
         aligned = true;
         offset = found;
         i += length;
@@ -465,19 +471,30 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     std::vector<Anchor> anchors;
     {
         Matcher matcher(old, n, neu, m);
-        if (!matcher.prepare() || !matcher.findAnchors(&anchors)) {
+        if (!matcher.prepare()) {
             logError("Could not allocate the suffix array");
+            return false;
+        }
+        if (!matcher.findAnchors(&anchors)) {
+            logError("Could not allocate the match list");
             return false;
         }
     } // the suffix array is no longer needed once the anchors are known
     std::vector<Block> blocks;
-    BlockBuilder(old, n, neu, m).build(anchors, &blocks);
+    std::vector<Triple> triples;
+    try {
+        BlockBuilder(old, n, neu, m).build(anchors, &blocks);
+        triples = makeTriples(blocks, m);
+    } catch (const std::bad_alloc &) {
+        logError("Could not allocate the match list");
+        return false;
+    }
 
     Runs runs;
     for (const Block &b : blocks)
         runs.diffLength += uint64_t(b.copy);
     runs.extraLength = uint64_t(m) - runs.diffLength;
-    if (!writeControl(makeTriples(blocks, m), &runs))
+    if (!writeControl(triples, &runs))
         return false;
 
     if (header) {

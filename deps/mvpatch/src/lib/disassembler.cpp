@@ -1,9 +1,13 @@
 // Defines the Disassembler base and executable recognition.
 #include "disassembler.h"
 
+#include "disassembler_elf32arm.h"
 #include "disassembler_elf32x86.h"
 #include "disassembler_elf64x64.h"
+#include "disassembler_macho.h"
+#include "disassembler_win32.h"
 
+#include <algorithm>
 #include <new>
 
 namespace mvpatch {
@@ -17,12 +21,10 @@ template <typename T> Disassembler *make(const uint8_t *data, size_t length)
     return new (std::nothrow) T(data, length);
 }
 
-// The order decides between formats that could both accept the same bytes. The PE, ARM and Mach-O
-// disassemblers take their places here when they exist: PE x86, PE x64, ELF x86, ELF x64, ELF ARM,
-// Mach-O.
+// The order decides between formats that could both accept the same bytes.
 const Factory kFactories[] = {
-    make<DisassemblerElf32X86>,
-    make<DisassemblerElf64X64>,
+    make<DisassemblerWin32X86>, make<DisassemblerWin32X64>, make<DisassemblerElf32X86>,
+    make<DisassemblerElf64X64>, make<DisassemblerElf32ARM>, make<DisassemblerMacho>,
 };
 
 std::unique_ptr<Disassembler> detect(const uint8_t *data, size_t length)
@@ -51,6 +53,54 @@ bool Disassembler::Bad(const char *reason)
 {
     failureReason_ = reason;
     return false;
+}
+
+bool Disassembler::EmitInputBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const
+{
+    // A Bytes instruction holds at most a 32-bit length.
+    constexpr uint64_t kMaxRun = 0xFFFFFFFF;
+    ReadStream run;
+    if (from > to || !input_.View(from, to - from, &run))
+        return false;
+    while (!run.Empty()) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(run.Remaining(), kMaxRun));
+        if (!program->EmitBytes(run.Take(count), static_cast<uint32_t>(count)))
+            return false;
+    }
+    return true;
+}
+
+uint64_t FindX86Displacement(const uint8_t *bytes, uint64_t p, uint64_t end, bool x64, bool *rip_relative)
+{
+    *rip_relative = false;
+    const uint8_t b0 = bytes[p];
+    const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
+    if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9))
+        return p + 1;
+    if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
+        return p + 2;
+    if (!x64)
+        return end;
+    *rip_relative = true;
+    if (end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25))
+        return p + 2;
+    if (end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) && (bytes[p + 2] & 0xC7) == 0x05)
+        return p + 3;
+    *rip_relative = false;
+    return end;
+}
+
+bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
+{
+    ReadStream field;
+    if (width > 8 || !view.View(offset, width, &field))
+        return false;
+    const uint8_t *bytes = field.Take(width);
+    uint64_t value = 0;
+    for (size_t i = width; i-- > 0;)
+        value = value << 8 | bytes[i];
+    *out = value;
+    return true;
 }
 
 PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length)

@@ -35,6 +35,8 @@ protected:
     bool Good();
     bool Bad(const char *reason);
     const ReadStream &input() const { return input_; }
+    // Emits bytes [from, to) of the input as literal runs; false when the range passes its end.
+    bool EmitInputBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
     const uint8_t *start() const { return input_.Start(); }
     void set_length(size_t length) { length_ = length; }
 
@@ -43,6 +45,15 @@ private:
     size_t length_;
     const char *failureReason_ = "uninitialized";
 };
+
+// Reads an unsigned little-endian field of width bytes (at most 8) at offset of view's region; false
+// when it passes the end.
+bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out);
+
+// Where the 32-bit displacement of an x86 branch or call (E8, E9, 0F 80 to 0F 8F but 8A and 8B) starting at
+// bytes[p] lies, with x64 also FF 15, FF 25 and 48/49 8B or 8D with a RIP-relative operand (those set
+// *rip_relative); end when no such instruction starts there.
+uint64_t FindX86Displacement(const uint8_t *bytes, uint64_t p, uint64_t end, bool x64, bool *rip_relative);
 
 // Tries the disassemblers in their fixed order and reports the first kind whose header check passes,
 // with the length it settled on; 24 when none accepts the bytes.

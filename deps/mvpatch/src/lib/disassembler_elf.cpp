@@ -14,27 +14,10 @@ namespace {
 
 constexpr ElfLayout kElf32Layout = {52, 40, 32, 8, false};
 constexpr ElfLayout kElf64Layout = {64, 64, 56, 16, true};
-constexpr uint64_t kMaxBytesRun = 0xFFFFFFFF;
 
-uint64_t loadLittleEndian(const uint8_t *p, size_t width)
-{
-    uint64_t value = 0;
-    for (size_t i = width; i-- > 0;)
-        value = value << 8 | p[i];
-    return value;
-}
-
-// Reads an unsigned little-endian field of width bytes at offset of view.
 bool readField(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
 {
-    ReadStream field;
-    if (!view.View(offset, width, &field))
-        return false;
-    const uint8_t *bytes = field.Take(width);
-    if (!bytes)
-        return false;
-    *out = loadLittleEndian(bytes, width);
-    return true;
+    return ReadLittleEndian(view, offset, width, out);
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b)
@@ -44,7 +27,7 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b)
 
 uint32_t load32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(loadLittleEndian(p, 4));
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace
@@ -180,20 +163,6 @@ bool DisassemblerElf::IsValidTargetRva(uint32_t rva) const
     return false;
 }
 
-bool DisassemblerElf::EmitFileBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const
-{
-    ReadStream run;
-    if (from > to || !input().View(from, to - from, &run))
-        return false;
-    while (!run.Empty()) {
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(run.Remaining(), kMaxBytesRun));
-        const uint8_t *bytes = run.Take(count);
-        if (!bytes || !program->EmitBytes(bytes, static_cast<uint32_t>(count)))
-            return false;
-    }
-    return true;
-}
-
 uint64_t DisassemblerElf::RelocationCount(const ElfSection &section) const
 {
     if (section.entry_size == 0)
@@ -221,19 +190,8 @@ bool DisassemblerElf::ScanX86(const ElfSection &section, bool x64)
     uint64_t p = 0;
     try {
         while (p < end) {
-            uint64_t candidate = end;
-            const uint8_t b0 = bytes[p];
-            const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
-            if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9)) {
-                candidate = p + 1;
-            } else if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B) {
-                candidate = p + 2;
-            } else if (x64 && end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25)) {
-                candidate = p + 2;
-            } else if (x64 && end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) &&
-                       (bytes[p + 2] & 0xC7) == 0x05) {
-                candidate = p + 3;
-            }
+            bool ripRelative;
+            const uint64_t candidate = FindX86Displacement(bytes, p, end, x64, &ripRelative);
             if (candidate == end) {
                 ++p;
                 continue;
@@ -350,7 +308,7 @@ bool DisassemblerElf::emitProgramData(const ElfSection &section, DisassembledPro
         if (rel32Next_ < rel32_.size() && rel32_[rel32Next_].offset + 3 < stop)
             stop = rel32_[rel32Next_].offset;
         if (e < stop) {
-            if (!EmitFileBytes(e, stop, program))
+            if (!EmitInputBytes(e, stop, program))
                 return false;
             e = stop;
             continue;
@@ -384,7 +342,7 @@ bool DisassemblerElf::walkSections(DisassembledProgram *program)
     rel32Next_ = 0;
     uint64_t cursor = 0;
     for (const ElfSection &section : sections_) {
-        if (section.offset > cursor && !EmitFileBytes(cursor, section.offset, program))
+        if (section.offset > cursor && !EmitInputBytes(cursor, section.offset, program))
             return false;
         cursor = section.offset;
         const uint64_t sectionEnd = saturatingAdd(section.offset, section.size);
@@ -419,7 +377,7 @@ bool DisassemblerElf::walkSections(DisassembledProgram *program)
             break;
         }
     }
-    return cursor >= length() || EmitFileBytes(cursor, length(), program);
+    return cursor >= length() || EmitInputBytes(cursor, length(), program);
 }
 
 bool DisassemblerElf::Disassemble(DisassembledProgram *program)

@@ -31,6 +31,9 @@ struct Rel32Reference {
     uint32_t rva = 0;
     uint32_t relative_target = 0;
     uint64_t offset = 0;
+    // ARM branches only: the instruction without its displacement, and its size in bytes.
+    uint16_t arm_opcode = 0;
+    uint16_t size = 4;
 };
 
 // The field widths and entry sizes that tell ELF32 from ELF64.
@@ -71,8 +74,6 @@ protected:
 
     bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const;
     bool IsValidTargetRva(uint32_t rva) const;
-    // Emits bytes [from, to) of the executable as literal runs.
-    bool EmitFileBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
     // Relocation entries of a section: counted by its entry size, read at this class's entry width.
     uint64_t RelocationCount(const ElfSection &section) const;
     // The x86 and x64 displacement scan of one program-data section.

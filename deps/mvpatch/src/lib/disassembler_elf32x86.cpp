@@ -30,7 +30,7 @@ bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection &section, Dis
     const std::vector<uint32_t> &rvas = abs32_rvas();
     const uint64_t count = RelocationCount(section);
     if (rvas.empty() || count < rvas.size())
-        return EmitFileBytes(section.offset, sectionEnd, program);
+        return EmitInputBytes(section.offset, sectionEnd, program);
     // The table is regenerated from the abs32 references only when it is exactly their list.
     ReadStream entries;
     if (!input().View(section.offset, rvas.size() * kEntrySize, &entries))
@@ -40,10 +40,10 @@ bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection &section, Dis
         if (!entry)
             return false;
         if (load32(entry + 4) != R_386_RELATIVE || load32(entry) != rva)
-            return EmitFileBytes(section.offset, sectionEnd, program);
+            return EmitInputBytes(section.offset, sectionEnd, program);
     }
     return program->EmitElfRelocTable() &&
-           EmitFileBytes(section.offset + rvas.size() * kEntrySize, sectionEnd, program);
+           EmitInputBytes(section.offset + rvas.size() * kEntrySize, sectionEnd, program);
 }
 
 } // namespace mvpatch

@@ -18,7 +18,7 @@ protected:
     bool RelToRva(const uint8_t *, uint32_t *) const override { return false; }
     bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override
     {
-        return EmitFileBytes(section.offset, section.offset + section.size, program);
+        return EmitInputBytes(section.offset, section.offset + section.size, program);
     }
     bool ParseRel32RelocsFromSection(const ElfSection &section) override { return ScanX86(section, true); }
 };

@@ -2,6 +2,7 @@
 #include "encodedprogram.h"
 
 #include "disassembler.h"
+#include "disassembler_elf32arm.h"
 #include "log.h"
 
 #include <algorithm>
@@ -277,13 +278,25 @@ bool Assembler::step(uint32_t op)
         elfType_ = op == EncElfRelocs ? kElfRelocX86 : kElfRelocArm;
         out_ = &diverted_;
         return true;
-    default:
-        if (op >= kFirstArmOp && op <= kLastArmOp) {
-            // TODO: rebuild ARM branches once their decompression lands; until then such a program
-            // cannot be assembled.
-            Log("compressed ARM branches cannot be assembled", LogLevel_ERROR);
+    default: {
+        if (op < kFirstArmOp || op > kLastArmOp || !next(p_.rel32_ix, &rel32_, &value) || value >= p_.rel32_rvas.size())
+            return false;
+        const uint32_t form = (op >> 12) - 1;
+        uint32_t instruction;
+        if (!DisassemblerElf32ARM::Decompress(form, static_cast<uint16_t>(op), p_.rel32_rvas[value] - rva_,
+                                              &instruction))
+            return false;
+        if (DisassemblerElf32ARM::FormSize(form) == 2) {
+            rva_ += 2;
+            return writeLittleEndian16(out_, static_cast<uint16_t>(instruction));
         }
-        return false;
+        rva_ += 4;
+        // A Thumb-2 instruction is two halfwords, the high one first.
+        if (form == ARM_B)
+            return writeLittleEndian32(out_, instruction);
+        return writeLittleEndian16(out_, static_cast<uint16_t>(instruction >> 16)) &&
+               writeLittleEndian16(out_, static_cast<uint16_t>(instruction));
+    }
     }
 }
 

@@ -23,9 +23,19 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
                                size_t patch_length, WriteStream *new_file);
 
-// Writes an ensemble patch without transformations: the ensemble base is the old file alone and the
-// last stream a difference from it to the new file. Both inputs are consumed. Fails for inputs of
-// 2 GiB or more.
-[[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch);
+// Which form GenerateEnsemblePatch writes. Best: with transformations of the executable elements
+// when that patch is smaller than the one without; Plain: without; Transformed: with whenever an
+// element pair can be transformed, whatever the size (for measurements).
+enum class EnsembleElements { Best, Plain, Transformed };
+
+// Writes an ensemble patch turning old_file into new_file. With transformations, the executable
+// elements of both files are paired in order, and stream 2 turns the old elements' encoded
+// programs into the new ones'. Every patch is applied in memory before it is written; a form that
+// does not restore new_file is not written. transformations, when given, receives the number of
+// transformations the written patch carries. Both inputs are consumed. Fails for inputs of 2 GiB
+// or more.
+[[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch,
+                                         EnsembleElements elements = EnsembleElements::Best,
+                                         size_t *transformations = nullptr);
 
 } // namespace mvpatch

@@ -1,71 +1,76 @@
-// Defines the generator of ensemble patches without transformations.
+// Defines the generator of ensemble patches, with or without transformations of executable elements.
 #include "ensemble.h"
 
 #include "crc.h"
 #include "diff.h"
+#include "encodedprogram.h"
+#include "executableelements.h"
 #include "log.h"
 #include "lzmaio.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace mvpatch {
 
 namespace {
 
-// The body is mostly a raw difference payload, which compresses as well in a small window, and
-// the encoder needs about twelve times its window.
+// The body is mostly difference payloads, which compress as well in a small window, and the
+// encoder needs about twelve times its window.
 constexpr uint32_t kBodyDictionary = 256 << 10;
 // The difference patch cannot take inputs of 2 GiB or more.
 constexpr size_t kMaxInput = size_t(1) << 31;
 
-void logError(const char *message)
+void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);
 }
 
-// Without transformations the predicted and the corrected sets are both empty, so their
-// correction is a difference from the empty set's image to itself.
-bool writeEmptySetCorrection(WriteStream *out)
+struct Input {
+    const uint8_t *data;
+    size_t length;
+};
+
+// An old element and the new element it turns into.
+struct ElementPair {
+    ExecutableElement old;
+    ExecutableElement next;
+};
+
+// The correction of a stream-set image into another: a difference without header, method 0,
+// since the whole body is compressed once.
+bool writeCorrection(const WriteStream &from, const WriteStream &to, WriteStream *out)
 {
-    WriteStreamSet empty;
-    WriteStream image;
-    if (!empty.CopyTo(&image))
-        return false;
-    ReadStream from(image), to(image);
-    return GenerateDiff(&from, &to, out, false, 0);
+    ReadStream fromStream(from), toStream(to);
+    return GenerateDiff(&fromStream, &toStream, out, false, 0);
 }
 
-} // namespace
-
-bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch)
+// The parameters of elements: one empty nested set each, predicted and corrected alike.
+bool writeParameterSets(size_t count, WriteStream *image)
 {
-    const uint8_t *oldData = old_file->Current();
-    const size_t oldLength = old_file->Remaining();
-    const uint8_t *newData = new_file->Current();
-    const size_t newLength = new_file->Remaining();
-    if (oldLength >= kMaxInput || newLength >= kMaxInput) {
-        logError("ensemble input too large");
-        return false;
+    WriteStreamSet parameters;
+    for (size_t i = 0; i < count; ++i) {
+        WriteStreamSet none;
+        if (!parameters.WriteSet(&none))
+            return false;
     }
+    return parameters.CopyTo(image);
+}
 
-    WriteStreamSet body(kEnsembleStreamCount);
-    if (!body.stream(0)->WriteVarint32(0) || !writeEmptySetCorrection(body.stream(1)) ||
-        !writeEmptySetCorrection(body.stream(2))) {
-        logError("could not write transformation streams");
-        return false;
-    }
-    // Method 0: the whole body is compressed once below.
-    if (!GenerateDiff(old_file, new_file, body.stream(3), false, 0)) {
-        logError("could not generate diff");
-        return false;
-    }
+// Header and compressed body; base_length is the size of the ensemble base the apply will build.
+bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, WriteStreamSet *body,
+                WriteStream *patch)
+{
     WriteStream bodyImage;
-    if (!body.CopyTo(&bodyImage)) {
+    if (!body->CopyTo(&bodyImage)) {
         logError("could not combine streams");
         return false;
     }
-
     if (!patch->WriteVarint32(kEnsembleMagic) || !patch->WriteVarint32(kEnsembleVersion) ||
-        !patch->WriteVarint32(CalculateCrc(oldData, oldLength)) ||
-        !patch->WriteVarint32(CalculateCrc(newData, newLength)) || !patch->WriteSizeVarint32(oldLength)) {
+        !patch->WriteVarint32(CalculateCrc(old_file.data, old_file.length)) ||
+        !patch->WriteVarint32(CalculateCrc(new_file.data, new_file.length)) || !patch->WriteSizeVarint32(base_length)) {
         logError("could not write ensemble header");
         return false;
     }
@@ -74,6 +79,211 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
         return false;
     }
     return true;
+}
+
+// Without transformations the ensemble base is the old file alone and the last stream a
+// difference from it to the new file.
+bool generatePlain(const Input &old_file, const Input &new_file, WriteStream *patch)
+{
+    WriteStreamSet body(kEnsembleStreamCount);
+    WriteStream noParameters;
+    if (!body.stream(0)->WriteVarint32(0) || !writeParameterSets(0, &noParameters) ||
+        !writeCorrection(noParameters, noParameters, body.stream(1)) ||
+        !writeCorrection(noParameters, noParameters, body.stream(2))) {
+        logError("could not write transformation streams");
+        return false;
+    }
+    ReadStream oldStream(old_file.data, old_file.length), newStream(new_file.data, new_file.length);
+    if (!GenerateDiff(&oldStream, &newStream, body.stream(3), false, 0)) {
+        logError("could not generate diff");
+        return false;
+    }
+    return writePatch(old_file, new_file, old_file.length, &body, patch);
+}
+
+// Old and new elements are paired in order while their kinds agree: the programs of a fat file
+// keep their order between versions.
+bool pairElements(const Input &old_file, const Input &new_file, std::vector<ElementPair> *pairs)
+{
+    std::vector<ExecutableElement> oldElements, newElements;
+    if (!FindExecutableElements(old_file.data, old_file.length, &oldElements) ||
+        !FindExecutableElements(new_file.data, new_file.length, &newElements))
+        return false;
+    try {
+        for (size_t i = 0; i < oldElements.size() && i < newElements.size(); ++i) {
+            if (oldElements[i].kind == newElements[i].kind)
+                pairs->push_back(ElementPair{oldElements[i], newElements[i]});
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes
+// still reach the new file through the last stream. Nests the programs into transformed and
+// corrected in the order of the kept pairs.
+bool encodePairs(const Input &old_file, const Input &new_file, std::vector<ElementPair> *pairs,
+                 WriteStreamSet *transformed, WriteStreamSet *corrected)
+{
+    std::vector<ElementPair> kept;
+    for (const ElementPair &pair : *pairs) {
+        WriteStreamSet oldProgram, newProgram;
+        PatchStatus status = EncodeElement(old_file.data + pair.old.offset, pair.old.length, &oldProgram);
+        if (status == PATCH_OK)
+            status = EncodeElement(new_file.data + pair.next.offset, pair.next.length, &newProgram);
+        if (status != PATCH_OK) {
+            Log(std::string("element of kind ") + ExecutableTypeName(pair.old.kind) + " at offset " +
+                    std::to_string(pair.old.offset) + " not transformed: " + PatchStatusText(status),
+                LogLevel_DEBUG);
+            continue;
+        }
+        if (!transformed->WriteSet(&oldProgram) || !corrected->WriteSet(&newProgram))
+            return false;
+        try {
+            kept.push_back(pair);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    pairs->swap(kept);
+    return true;
+}
+
+// The ensemble base as the apply builds it: the old file, then every corrected program assembled.
+bool buildBase(const Input &old_file, const WriteStream &corrected_image, size_t count, WriteStream *base)
+{
+    ReadStreamSet corrected;
+    if (!corrected.Init(corrected_image.Buffer(), corrected_image.Length()) ||
+        !base->Write(old_file.data, old_file.length))
+        return false;
+    for (size_t i = 0; i < count; ++i) {
+        ReadStreamSet program;
+        if (!corrected.ReadSet(&program) || AssembleElement(&program, base) != PATCH_OK)
+            return false;
+    }
+    return true;
+}
+
+// With transformations: stream 2 turns the old elements' encoded programs into the new elements'
+// ones, whose assembly the apply appends to the ensemble base, so the last stream mostly copies
+// from there. False when no element pair can be transformed, or on failure (logged).
+bool generateTransformed(const Input &old_file, const Input &new_file, WriteStream *patch, size_t *transformations)
+{
+    std::vector<ElementPair> pairs;
+    WriteStreamSet transformed, corrected;
+    if (!pairElements(old_file, new_file, &pairs) ||
+        !encodePairs(old_file, new_file, &pairs, &transformed, &corrected)) {
+        logError("could not encode elements");
+        return false;
+    }
+    if (pairs.empty())
+        return false;
+
+    WriteStreamSet body(kEnsembleStreamCount);
+    WriteStream *parameters = body.stream(0);
+    bool written = parameters->WriteSizeVarint32(pairs.size());
+    for (const ElementPair &pair : pairs)
+        written = written && parameters->WriteVarint32(pair.old.kind);
+    for (const ElementPair &pair : pairs)
+        written =
+            written && parameters->WriteSizeVarint32(pair.old.offset) && parameters->WriteSizeVarint32(pair.old.length);
+    WriteStream parameterImage, transformedImage, correctedImage;
+    written = written && writeParameterSets(pairs.size(), &parameterImage) &&
+              writeCorrection(parameterImage, parameterImage, body.stream(1)) &&
+              transformed.CopyTo(&transformedImage) && corrected.CopyTo(&correctedImage) &&
+              writeCorrection(transformedImage, correctedImage, body.stream(2));
+    if (!written) {
+        logError("could not write transformation streams");
+        return false;
+    }
+    transformedImage.Retire();
+
+    WriteStream base;
+    if (!buildBase(old_file, correctedImage, pairs.size(), &base)) {
+        logError("could not assemble elements");
+        return false;
+    }
+    correctedImage.Retire();
+    if (base.Length() >= kMaxInput) {
+        logError("ensemble base too large");
+        return false;
+    }
+    ReadStream baseStream(base), newStream(new_file.data, new_file.length);
+    if (!GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
+        logError("could not generate diff");
+        return false;
+    }
+    if (!writePatch(old_file, new_file, base.Length(), &body, patch))
+        return false;
+    *transformations = pairs.size();
+    return true;
+}
+
+// Applies the patch in memory and compares the result with the new file.
+bool restoresExactly(const Input &old_file, const Input &new_file, const WriteStream &patch)
+{
+    WriteStream result;
+    const PatchStatus status =
+        ApplyEnsemblePatch(old_file.data, old_file.length, patch.Buffer(), patch.Length(), &result);
+    if (status != PATCH_OK) {
+        logError(std::string("generated ensemble patch does not apply: ") + PatchStatusText(status));
+        return false;
+    }
+    if (result.Length() != new_file.length ||
+        (new_file.length != 0 && std::memcmp(result.Buffer(), new_file.data, new_file.length) != 0)) {
+        logError("generated ensemble patch does not restore the new file");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
+                           size_t *transformations)
+{
+    const Input oldInput{old_file->Current(), old_file->Remaining()};
+    const Input newInput{new_file->Current(), new_file->Remaining()};
+    if (transformations)
+        *transformations = 0;
+    if (oldInput.length >= kMaxInput || newInput.length >= kMaxInput) {
+        logError("ensemble input too large");
+        return false;
+    }
+
+    WriteStream withElements;
+    size_t count = 0;
+    if (elements != EnsembleElements::Plain) {
+        if (!generateTransformed(oldInput, newInput, &withElements, &count) ||
+            !restoresExactly(oldInput, newInput, withElements)) {
+            if (count != 0)
+                Log("falling back to an ensemble patch without transformations", LogLevel_WARNING);
+            withElements.Retire();
+            count = 0;
+        }
+    }
+
+    WriteStream plain;
+    if (count == 0 || elements == EnsembleElements::Best) {
+        if (!generatePlain(oldInput, newInput, &plain) || !restoresExactly(oldInput, newInput, plain))
+            return false;
+        if (count != 0 && withElements.Length() >= plain.Length()) {
+            Log("ensemble patch with " + std::to_string(count) + " transformations is not smaller than without (" +
+                    std::to_string(withElements.Length()) + " >= " + std::to_string(plain.Length()) + " bytes)",
+                LogLevel_INFO);
+            count = 0;
+        }
+    }
+
+    if (!patch->Append(count != 0 ? &withElements : &plain)) {
+        logError("could not write ensemble patch");
+        return false;
+    }
+    if (transformations)
+        *transformations = count;
+    // Both inputs are taken whole.
+    return old_file->Skip(oldInput.length) && new_file->Skip(newInput.length);
 }
 
 } // namespace mvpatch

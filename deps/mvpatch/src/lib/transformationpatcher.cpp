@@ -1,6 +1,8 @@
 // Defines PatcherX86_32: the base range of an element and its transformation steps.
 #include "transformationpatcher.h"
 
+#include "encodedprogram.h"
+
 namespace mvpatch {
 
 PatcherX86_32::PatcherX86_32(const uint8_t *region, size_t region_length)
@@ -23,22 +25,17 @@ PatchStatus PatcherX86_32::PredictParameters(WriteStreamSet *)
     return PATCH_OK;
 }
 
-PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *corrected_parameters, WriteStreamSet *)
+PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *corrected_parameters, WriteStreamSet *transformed)
 {
     if (!corrected_parameters->Empty())
         return PATCH_GENERAL_ERROR;
-    // TODO: the disassemblers plug in here: recognise and disassemble
-    // [region_ + baseOffset_, + baseLength_) (24, 25), trim its labels (28), encode it (2) and
-    // write the encoded program into the transformed set (20). Until then no element is recognised.
-    (void)region_;
-    return PATCH_UNSUPPORTED_ELEMENT;
+    // The element is recognised afresh from its bytes; the kind in the patch does not choose.
+    return EncodeElement(region_ + baseOffset_, baseLength_, transformed);
 }
 
-PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *, WriteStream *)
+PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *transformed, WriteStream *output)
 {
-    // TODO: read the encoded program from the transformed set (23) and assemble it onto the
-    // output (26). Unreachable until TransformElement can succeed.
-    return PATCH_READ_PROGRAM_FAILED;
+    return AssembleElement(transformed, output);
 }
 
 } // namespace mvpatch

@@ -1,0 +1,3 @@
+// Must not compile with the task library's include path: tasks never paint.
+#include "configuration.h"
+#include <QtGui/QImage>

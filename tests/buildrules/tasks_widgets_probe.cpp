@@ -1,0 +1,3 @@
+// Must not compile with the task library's include path: tasks never show widgets.
+#include "configuration.h"
+#include <QtWidgets/QMessageBox>
