@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs the whole test suite.
-# Usage: scripts/test.sh [--sanitize]   (--sanitize: engine only, under ASan+UBSan, in build-asan)
+# Usage: scripts/test.sh [--sanitize|--hardened]
+#   --sanitize: engine only, under ASan+UBSan, in build-asan
+#   --hardened: the updater with channel statements and the RSA-3072 SHA-256 key, in build-hardened
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -11,6 +13,12 @@ if [ "${1:-}" = "--sanitize" ]; then
   ninja -C build-asan -j"$jobs"
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest -L engine -j"$jobs" --output-on-failure
+elif [ "${1:-}" = "--hardened" ]; then
+  cmake -S . -B build-hardened -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV3_BENCH=OFF \
+    -DMV3_CHANNEL_STATEMENT=ON -DMV3_KEY_SCHEME=rsa3072-sha256
+  ninja -C build-hardened -j"$jobs"
+  cd build-hardened
+  QT_QPA_PLATFORM=offscreen ctest -L app -j"$jobs" --output-on-failure
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ninja -C build -j"$jobs"

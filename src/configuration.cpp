@@ -1,6 +1,8 @@
 // Defines Configuration, the start parameters of one updater run.
 #include "configuration.h"
 
+#include "updatehistory.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 QString Configuration::s_updateImageUrl = Configuration::defaultUpdateImageUrl();
+bool Configuration::s_requireChannelStatement = MV3_CHANNEL_STATEMENT;
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
 
@@ -166,6 +169,7 @@ bool Configuration::getDefaultParameters()
     if (m_version == 0) {
         UpdateChecker *checker = new UpdateChecker(this);
         connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+        connect(checker, &UpdateChecker::update_refused, this, &Configuration::on_updateRefused);
         checker->start();
     }
     return true;
@@ -189,9 +193,26 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     }
     if (!takeVersion(entry.first, QObject::tr("Update server returned invalid version nr (%1)")))
         return;
+    quint32 highest = 0;
+    if (s_requireChannelStatement && !UpdateHistory::mayInstall(channelName(m_channel), quint32(m_version), &highest)) {
+        qDebug() << "Refusing downgrade to" << m_version << "below" << highest;
+        emit fatalError(QObject::tr("The update server offers version %1 on the %2 channel, below version %3 "
+                                    "installed before. Refusing to downgrade; to install it anyway, name the "
+                                    "version on the command line.")
+                            .arg(m_version)
+                            .arg(channelName(m_channel))
+                            .arg(highest));
+        return;
+    }
     m_versionString = entry.second;
     m_ready = true;
     emit ready();
+}
+
+void Configuration::on_updateRefused(QString reason)
+{
+    qDebug() << "on_updateRefused" << reason;
+    emit fatalError(reason);
 }
 
 bool Configuration::createTempDir()

@@ -48,6 +48,10 @@ public:
 
     // Base URL of the product ini and every update file; always ends with "/".
     static QString s_updateImageUrl;
+    // Build option MV3_CHANNEL_STATEMENT: the version server's answer counts only with a valid
+    // signed channel statement, and a server's version below the highest installed on the
+    // channel is refused.
+    static bool s_requireChannelStatement;
 
 signals:
     void ready();
@@ -58,6 +62,7 @@ signals:
 
 public slots:
     void on_updateAvailable(UpdateVersions versions);
+    void on_updateRefused(QString reason);
 
 private:
     // Leaves a known version alone; otherwise converts text, reporting failure with the template.

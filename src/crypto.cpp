@@ -4,9 +4,15 @@
 namespace {
 
 int s_sha1Index = -1;
+int s_sha256Index = -1;
 int s_sprngIndex = -1;
-const unsigned long kSaltLength = 8;
-const unsigned long kSha1Length = 20;
+
+// The scheme a key signs and verifies in, named by its size, so that a signature can never pick a
+// weaker hash for a key.
+struct Scheme {
+    int hashIndex;
+    unsigned long saltLength;
+};
 
 // libtomcrypt aborts the process on a null pointer even with length 0, so empty input
 // gets a real address.
@@ -22,10 +28,22 @@ void check(int err, const char *call)
         throw crypt_exception(std::string(call) + ": " + error_to_string(err));
 }
 
-void sha1(const unsigned char *data, unsigned long length, unsigned char (&digest)[kSha1Length])
+Scheme schemeOf(const rsa_key &key, const char *call)
 {
-    unsigned long digestLength = kSha1Length;
-    check(hash_memory(s_sha1Index, nonNull(data), length, digest, &digestLength), "hash_memory");
+    const int bits = ltc_mp.count_bits(key.N);
+    if (bits == 1024)
+        return Scheme{s_sha1Index, 8};
+    if (bits == 3072)
+        return Scheme{s_sha256Index, 32};
+    throw crypt_exception(std::string(call) + ": no signature scheme for " + std::to_string(bits) + "-bit keys");
+}
+
+// The message digest in the scheme's hash; digestLength gets its length.
+void digestOf(const Scheme &scheme, const unsigned char *data, unsigned long length, unsigned char (&digest)[32],
+              unsigned long &digestLength)
+{
+    digestLength = sizeof digest;
+    check(hash_memory(scheme.hashIndex, nonNull(data), length, digest, &digestLength), "hash_memory");
 }
 
 } // namespace
@@ -35,9 +53,11 @@ void registerCrypto()
     const int prng = register_prng(&sprng_desc);
     ltc_mp = ltm_desc;
     const int hash = register_hash(&sha1_desc);
-    if (prng == -1 || hash == -1)
+    const int hash256 = register_hash(&sha256_desc);
+    if (prng == -1 || hash == -1 || hash256 == -1)
         throw crypt_exception("Error registering sha1");
     s_sha1Index = find_hash("sha1");
+    s_sha256Index = find_hash("sha256");
     s_sprngIndex = find_prng("sprng");
 }
 
@@ -59,11 +79,13 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
 {
     if (signatureLength == 0)
         throw crypt_exception("rsa_verify_hash: empty signature");
-    unsigned char digest[kSha1Length];
-    sha1(data, dataLength, digest);
+    const Scheme scheme = schemeOf(key, "rsa_verify_hash");
+    unsigned char digest[32];
+    unsigned long digestLength = 0;
+    digestOf(scheme, data, dataLength, digest, digestLength);
     int valid = 0;
-    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, sizeof digest, LTC_PKCS_1_PSS, s_sha1Index,
-                             kSaltLength, &valid, &key),
+    check(rsa_verify_hash_ex(nonNull(signature), signatureLength, digest, digestLength, LTC_PKCS_1_PSS,
+                             scheme.hashIndex, scheme.saltLength, &valid, &key),
           "rsa_verify_hash");
     return valid != 0;
 }
@@ -71,9 +93,11 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
 void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
              unsigned long &signatureLength)
 {
-    unsigned char digest[kSha1Length];
-    sha1(data, dataLength, digest);
-    check(rsa_sign_hash_ex(digest, sizeof digest, signature, &signatureLength, LTC_PKCS_1_PSS, nullptr, s_sprngIndex,
-                           s_sha1Index, kSaltLength, &key),
+    const Scheme scheme = schemeOf(key, "rsa_sign_hash");
+    unsigned char digest[32];
+    unsigned long digestLength = 0;
+    digestOf(scheme, data, dataLength, digest, digestLength);
+    check(rsa_sign_hash_ex(digest, digestLength, signature, &signatureLength, LTC_PKCS_1_PSS, nullptr, s_sprngIndex,
+                           scheme.hashIndex, scheme.saltLength, &key),
           "rsa_sign_hash");
 }

@@ -20,14 +20,16 @@ private:
 // Size of the compiled-in block that holds the publisher's public key followed by filler.
 const unsigned long kVerificationKeyBlockSize = 2048;
 
-// Registers the "sprng" PRNG and the "sha1" hash and installs libtommath as math provider.
-// Called once per engine initialisation, before any check runs; calling it again is harmless.
+// Registers the "sprng" PRNG and the "sha1" and "sha256" hashes and installs libtommath as math
+// provider. Called once per engine initialisation, before any check runs; calling it again is harmless.
 void registerCrypto();
 // Index of the registered "sprng", for key generation.
 int cryptoPrngIndex();
 // key must be released with rsa_free.
 void importRsaKey(rsa_key &key, const unsigned char *data, unsigned long length);
-// RSASSA-PSS (PKCS #1 v2.1) over data, SHA-1 as message hash and in MGF1, 8-byte salt.
+// RSASSA-PSS (PKCS #1 v2.1) over data in the scheme of the key's size: a 1024-bit key with SHA-1
+// as message hash and in MGF1 and an 8-byte salt (what servers already publish), a 3072-bit key
+// with SHA-256 and a 32-byte salt. Keys of other sizes throw.
 bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long dataLength,
                         const unsigned char *signature, unsigned long signatureLength);
 // The same scheme on the signing side; signatureLength holds the buffer size and gets the length written.

@@ -98,6 +98,10 @@ bool DownloadTaskSpecification::readAvailable()
             restartOrFail(QStringLiteral("%1 is larger than the expected %2 bytes").arg(m_Name).arg(m_BytesExpected));
             return false;
         }
+        if (m_SizeLimit >= 0 && got > m_SizeLimit - m_BytesReceived) {
+            failOverLimit();
+            return false;
+        }
         if (got > kWriteBufferSize - m_Pending && !writePending())
             return false;
         std::memcpy(m_WriteBuffer.get() + m_Pending, buffer, size_t(got));
@@ -132,6 +136,18 @@ bool DownloadTaskSpecification::writePending()
     return true;
 }
 
+void DownloadTaskSpecification::failOverLimit()
+{
+    abandonDownload();
+    qDebug() << "Download over its limit:" << m_Name << m_SizeLimit;
+    emit message(QStringLiteral("%1 is larger than the limit of %2 bytes; the transfer was cut off")
+                     .arg(m_Name)
+                     .arg(m_SizeLimit));
+    emit message(QStringLiteral("Unable to download %1").arg(m_Name));
+    m_File.remove();
+    setFailed();
+}
+
 QString DownloadTaskSpecification::fileErrorText() const
 {
     return QStringLiteral("Error writing to file %1: %2").arg(m_File.fileName(), m_File.errorString());
@@ -154,8 +170,13 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!status.isValid())
         return;
     const int code = status.toInt();
-    if (code == 200)
+    if (code == 200) {
+        // A declared length over the limit need not be received to be refused.
+        const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+        if (m_SizeLimit >= 0 && length.isValid() && length.toLongLong() > m_SizeLimit)
+            failOverLimit();
         return;
+    }
     restartOrFail(QStringLiteral("%1 returned %2").arg(m_Name).arg(code));
 }
 

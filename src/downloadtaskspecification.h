@@ -29,6 +29,10 @@ public:
     void abort(TaskSpecification *other) override;
     virtual void downloadFinished();
 
+    // For files of unknown size: an answer longer than this is cut off and the task fails at once,
+    // without restarts (a server that sends too much once will do it again). -1: no limit.
+    void setSizeLimit(qint64 limit) { m_SizeLimit = limit; }
+
     // Restarts after this many silent statistics queries.
     static const int kStallTicks = 15;
     static const int kMaxRestarts = 4;
@@ -47,6 +51,7 @@ protected:
     QString fileErrorText() const;
     // Writes the staged bytes; on failure restarts or fails the task and returns false.
     bool writePending();
+    void failOverLimit();
 
     QNetworkAccessManager *m_Manager;
     // Guarded: the manager deletes its replies when it goes, which may be before this task.
@@ -60,6 +65,7 @@ protected:
     qint64 m_BytesTotal;
     qint64 m_BytesExpected;
     qint64 m_BytesReceived = 0;
+    qint64 m_SizeLimit = -1;
     // Drained chunks are staged here so the file sees few large writes instead of many 4 KiB ones.
     std::unique_ptr<char[]> m_WriteBuffer;
     qint64 m_Pending = 0;

@@ -5,8 +5,8 @@
 
 #include <QDebug>
 
-FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &source, const QString &target)
-    : SlowFileOpFunc(source, target)
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &source, const QString &target, quint64 maxSize)
+    : SlowFileOpFunc(source, target), m_MaxSize(maxSize)
 {
 }
 
@@ -17,7 +17,11 @@ bool FileUnpackFunc_lzma2::run()
 
 bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &target)
 {
-    const bool ok = mvpatch::UnpackContainerFile(source.toUtf8().toStdString(), target.toUtf8().toStdString());
+    bool overLimit = false;
+    const bool ok = mvpatch::UnpackContainerFile(source.toUtf8().toStdString(), target.toUtf8().toStdString(),
+                                                 m_MaxSize, &overLimit);
     qDebug() << "unpackFile" << source << target << ok;
+    if (overLimit)
+        emit message(QStringLiteral("%1 unpacks to more than the limit of %2 bytes").arg(source).arg(m_MaxSize));
     return ok;
 }

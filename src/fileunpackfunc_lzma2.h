@@ -3,13 +3,19 @@
 
 #include "slowfileopfunc.h"
 
+#include <cstdint>
+
 class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileUnpackFunc_lzma2(const QString &source, const QString &target);
+    // Content larger than maxSize is refused without being written out.
+    FileUnpackFunc_lzma2(const QString &source, const QString &target, quint64 maxSize = UINT64_MAX);
 
     bool run() override;
     // The destination is written only when the whole container checked out.
     bool unpackFile(const QString &source, const QString &target);
+
+private:
+    quint64 m_MaxSize;
 };

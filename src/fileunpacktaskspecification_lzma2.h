@@ -3,6 +3,8 @@
 
 #include "slowfileopspecification.h"
 
+#include <cstdint>
+
 class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
 {
     Q_OBJECT
@@ -12,4 +14,10 @@ public:
                                       QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;
+
+    // Refuses content larger than this (a product ini is fetched before anything can vouch for it).
+    void setMaxSize(quint64 maxSize) { m_MaxSize = maxSize; }
+
+private:
+    quint64 m_MaxSize = UINT64_MAX;
 };

@@ -1,10 +1,12 @@
 // Defines HTTPDownloader, a thread that performs one HTTP GET and hands back the body.
 #include "httpdownloader.h"
 
+#include <QDebug>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
-HTTPDownloader::HTTPDownloader(const QNetworkRequest &request) : m_request(request)
+HTTPDownloader::HTTPDownloader(const QNetworkRequest &request, qint64 maxBodySize)
+    : m_request(request), m_maxBodySize(maxBodySize)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
@@ -16,12 +18,22 @@ void HTTPDownloader::run()
     connect(&manager, &QNetworkAccessManager::finished, this, &HTTPDownloader::on_downloadFinished,
             Qt::DirectConnection);
     QNetworkReply *reply = manager.get(m_request);
-    // A Versions message is a few hundred bytes; a server that sends more is not answering us.
+    // The answers asked for here are small; a server that sends more is not answering us.
+    const auto cutOff = [this, reply](qint64 size) {
+        if (size > m_maxBodySize) {
+            m_overLimit = true;
+            reply->abort();
+        }
+    };
     connect(
-        reply, &QNetworkReply::downloadProgress, reply,
-        [reply](qint64 received, qint64) {
-            if (received > s_maxBodySize)
-                reply->abort();
+        reply, &QNetworkReply::downloadProgress, reply, [cutOff](qint64 received, qint64) { cutOff(received); },
+        Qt::DirectConnection);
+    connect(
+        reply, &QNetworkReply::metaDataChanged, reply,
+        [cutOff, reply]() {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid())
+                cutOff(length.toLongLong());
         },
         Qt::DirectConnection);
     exec();
@@ -29,6 +41,15 @@ void HTTPDownloader::run()
 
 void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
 {
+    if (m_overLimit) {
+        qDebug() << "Answer over its limit:" << m_request.url() << m_maxBodySize;
+        emit download_refused(QObject::tr("The answer from %1 is larger than %2 bytes; it was cut off.")
+                                  .arg(m_request.url().toString())
+                                  .arg(m_maxBodySize));
+        reply->deleteLater();
+        quit();
+        return;
+    }
     QByteArray data;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // Redirections are not followed, so only a 2xx answer carries the message.

@@ -5,17 +5,21 @@
 #include <QNetworkRequest>
 #include <QThread>
 
+#include <atomic>
+
 class QNetworkReply;
 
 class HTTPDownloader : public QThread
 {
     Q_OBJECT
 public:
-    explicit HTTPDownloader(const QNetworkRequest &request);
+    // A body longer than maxBodySize is cut off: download_refused instead of download_available.
+    explicit HTTPDownloader(const QNetworkRequest &request, qint64 maxBodySize = 64 * 1024);
 
 signals:
     // Empty on any network or HTTP error.
     void download_available(QByteArray data);
+    void download_refused(QString reason);
 
 public slots:
     void on_downloadFinished(QNetworkReply *reply);
@@ -24,7 +28,7 @@ protected:
     void run() override;
 
 private:
-    static constexpr qint64 s_maxBodySize = 1 << 20;
-
     QNetworkRequest m_request;
+    const qint64 m_maxBodySize;
+    std::atomic<bool> m_overLimit{false};
 };

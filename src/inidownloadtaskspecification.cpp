@@ -35,16 +35,22 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     // A leftover product ini is reused, but never without the signature check below.
     if (!QFileInfo::exists(dir + ini)) {
         qDebug() << "Requesting" << packed;
-        addSubTask(new DownloadTaskSpecification(manager, packed, config->m_version, dir + packed, -1, 0.3333, this));
+        auto *download =
+            new DownloadTaskSpecification(manager, packed, config->m_version, dir + packed, -1, 0.3333, this);
+        download->setSizeLimit(ProductIni::kMaxPackedSize);
+        addSubTask(download);
         auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, dir + packed, dir + ini, this, 1.0);
+        unpack->setMaxSize(ProductIni::kMaxFileSize);
         connect(unpack, &TaskSpecification::canceled, this, &IniDownloadTaskSpecification::onUnpackEnded);
         addSubTask(unpack);
         checkWeight = 0.6667;
     }
     if (!QFileInfo::exists(dir + signature)) {
         qDebug() << "Requesting" << signature;
-        addSubTask(
-            new DownloadTaskSpecification(manager, signature, config->m_version, dir + signature, -1, 0.3333, this));
+        auto *download =
+            new DownloadTaskSpecification(manager, signature, config->m_version, dir + signature, -1, 0.3333, this);
+        download->setSizeLimit(ProductIni::kMaxSignatureSize);
+        addSubTask(download);
         checkWeight -= 0.3333;
     }
     auto *check = new CheckSignatureTaskSpecification(dir + ini, QString(), true, this, checkWeight);

@@ -34,8 +34,13 @@ public:
         quint64 sourceSize = 0;
     };
 
-    // Larger files are not read at all; a verified product ini is never this large.
-    static const qint64 kMaxFileSize = 64 * 1024 * 1024;
+    // Larger files are not read at all; a verified product ini is never this large (a release of
+    // 2,000 files with patches from two earlier releases needs about 2 MB).
+    static const qint64 kMaxFileSize = 16 * 1024 * 1024;
+    // The product ini and its signature are fetched before anything vouches for them: a server
+    // that sends more than these is cut off.
+    static const qint64 kMaxPackedSize = 16 * 1024 * 1024;
+    static const qint64 kMaxSignatureSize = 4096;
 
     // False when the file is missing, unreadable or too large; the sections are then empty.
     bool read(const QString &path);

@@ -18,12 +18,32 @@ class UpdateChecker : public QObject
 public:
     explicit UpdateChecker(QObject *parent);
 
-    // Starts the query on a thread of its own and returns at once.
+    // Starts the query on a thread of its own and returns at once. With channel statements
+    // required (Configuration::s_requireChannelStatement) the statement is fetched beside it.
     void start();
+
+    // The statement lies beside the version answer under this suffix.
+    static QString statementSuffix() { return QStringLiteral(".statement"); }
 
 signals:
     void update_available(UpdateVersions versions);
+    // The answer arrived but may not be used; reason is for the player.
+    void update_refused(QString reason);
 
 private slots:
     void on_updateCheckAvailable(QByteArray updateData);
+    void on_statementAvailable(QByteArray statement);
+    void on_downloadRefused(QString reason);
+
+private:
+    void fetch(const QString &url, qint64 maxSize, void (UpdateChecker::*slot)(QByteArray));
+    // Once the answer and, when required, the statement are in.
+    void answerIfComplete();
+
+    bool m_statementRequired = false;
+    bool m_haveAnswer = false;
+    bool m_haveStatement = false;
+    bool m_done = false;
+    QByteArray m_answer;
+    QByteArray m_statement;
 };

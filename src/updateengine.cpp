@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "crypto.h"
 #include "maintaskspecification.h"
+#include "updatehistory.h"
 #include "updateinidata.h"
 
 #include <QDateTime>
@@ -203,6 +204,11 @@ void UpdateEngine::onTaskFinished()
 {
     m_timer->stop();
     cleanup();
+    // Only the first phase runs from the installation and knows the player's channel for sure;
+    // it has built that version's updater, and the second phase follows it.
+    if (Configuration::s_requireChannelStatement && m_config->m_clientUpdate == 0 &&
+        !UpdateHistory::recordInstalled(Configuration::channelName(m_config->m_channel), quint32(m_config->m_version)))
+        qDebug() << "Could not record the installed version in" << UpdateHistory::path();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
     releaseMainTask();

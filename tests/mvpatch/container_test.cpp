@@ -189,6 +189,26 @@ TEST_F(ContainerTest, FailedUnpackCreatesNoOutput)
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
+TEST_F(ContainerTest, LimitStopsDecodingAtTheCap)
+{
+    // A few kilobytes of container that restore to 8 MiB: the shape of a decompression bomb.
+    const Bytes payload(8 << 20, 'z');
+    ContainerFields fields;
+    fields.crc = CalculateCrc(payload.data(), payload.size());
+    writeFile(dir.file("in"), buildContainer(fields, payload));
+    struct Case {
+        uint64_t limit;
+        bool ok;
+    };
+    for (const Case c : {Case{1 << 20, false}, Case{payload.size() - 1, false}, Case{payload.size(), true}}) {
+        bool overLimit = !c.ok;
+        EXPECT_EQ(UnpackContainerFile(dir.file("in"), dir.file("out"), c.limit, &overLimit), c.ok) << c.limit;
+        EXPECT_EQ(overLimit, !c.ok) << c.limit;
+        EXPECT_EQ(fileExists(dir.file("out")), c.ok) << c.limit;
+    }
+    EXPECT_TRUE(log.contains("restored file larger than 1048576 bytes"));
+}
+
 TEST_F(ContainerTest, UnwritableOutputIsReported)
 {
     const Bytes payload = {'a'};

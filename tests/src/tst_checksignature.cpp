@@ -177,8 +177,8 @@ void TestCheckSignature::rsaCheck_data()
     QTest::newRow("empty file, signed") << QByteArray() << int(Keep) << true << QString();
     QTest::newRow("flipped bit in file") << ini << int(FlipFileBit) << false << QString();
     QTest::newRow("flipped bit in signature") << ini << int(FlipSigBit) << false << QString();
-    QTest::newRow("signature of 127 bytes") << ini << int(Truncate127) << false << QString();
-    QTest::newRow("signature of 129 bytes") << ini << int(Extend129) << false << QString();
+    QTest::newRow("signature one byte short") << ini << int(Truncate127) << false << QString();
+    QTest::newRow("signature one byte long") << ini << int(Extend129) << false << QString();
     QTest::newRow("empty signature") << ini << int(EmptySig) << false << QString();
     QTest::newRow("another file's signature") << ini << int(OtherFilesSig) << false << QString();
     QTest::newRow("missing signature") << ini << int(NoSig) << false
@@ -202,7 +202,12 @@ void TestCheckSignature::rsaCheck()
     QString toolOutput;
     QVERIFY2(TestKeys::sign(path, &toolOutput), qPrintable(toolOutput));
     QByteArray signature = readTestFile(sig);
-    QCOMPARE(signature.size(), 128);
+    // One modulus long: 128 bytes for the 1024-bit scheme, 384 for the 3072-bit one.
+    rsa_key key;
+    importRsaKey(key, verificationKeyBlock, sizeof verificationKeyBlock);
+    const int modulusBytes = ltc_mp.count_bits(key.N) / 8;
+    rsa_free(&key);
+    QCOMPARE(signature.size(), modulusBytes);
 
     switch (sigChange) {
     case 1: { // flip one bit of the file
@@ -215,7 +220,7 @@ void TestCheckSignature::rsaCheck()
         signature[60] = char(signature[60] ^ 0x80);
         QVERIFY(writeTestFile(sig, signature));
         break;
-    case 3: QVERIFY(writeTestFile(sig, signature.left(127))); break;
+    case 3: QVERIFY(writeTestFile(sig, signature.left(modulusBytes - 1))); break;
     case 4: QVERIFY(writeTestFile(sig, signature + '\0')); break;
     case 5: QVERIFY(QFile::remove(sig)); break;
     case 6: QVERIFY(writeTestFile(sig, QByteArray())); break;

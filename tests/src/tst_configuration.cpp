@@ -69,6 +69,8 @@ private:
 
 void tst_Configuration::initTestCase()
 {
+    // The plain version query, as it is without the channel-statement build option.
+    Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_server.start());
     m_server.useAsUpdateServer();

@@ -12,6 +12,7 @@
 #include "testkeys.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -118,6 +119,19 @@ void TestIniDownload::retrieval_data()
         << 0 << QStringList() << QString("sig") << all << false << QStringList{"sig", check};
     QTest::newRow("packed ini missing on the server")
         << 1 << QStringList() << QString("missing") << all << false << QStringList{"Unable to download %1._lzma2_"};
+    // A server that never ends, or announces more than a product ini can be, is cut off at once.
+    const QString cutPacked =
+        QStringLiteral("%1._lzma2_ is larger than the limit of 16777216 bytes; the transfer was cut off");
+    const QString cutSig = QStringLiteral("%1.sig is larger than the limit of 4096 bytes; the transfer was cut off");
+    QTest::newRow("endless packed ini") << 1 << QStringList() << QString("endless packed") << all << false
+                                        << QStringList{cutPacked, "Unable to download %1._lzma2_"};
+    QTest::newRow("endless signature") << 0 << QStringList() << QString("endless sig") << all << false
+                                       << QStringList{cutSig, "Unable to download %1.sig"};
+    QTest::newRow("signature announcing more than the limit")
+        << 1 << QStringList() << QString("big sig") << all << false << QStringList{cutSig};
+    QTest::newRow("small packed ini that unpacks beyond the limit")
+        << 0 << QStringList() << QString("bomb") << all << false
+        << QStringList{QStringLiteral("%2 unpacks to more than the limit of 16777216 bytes"), "unpack"};
 }
 
 void TestIniDownload::retrieval()
@@ -156,6 +170,23 @@ void TestIniDownload::retrieval()
         notFound.status = 404;
         m_server.setFault(urlPath(name + "._lzma2_"), notFound);
     }
+    if (badAnswer.startsWith(QLatin1String("endless"))) {
+        TestHttpServer::Fault endless;
+        endless.endless = true;
+        m_server.setFault(urlPath(name + (badAnswer.endsWith(QLatin1String("sig")) ? ".sig" : "._lzma2_")), endless);
+    }
+    if (badAnswer == QLatin1String("big sig"))
+        m_server.setBody(urlPath(name + ".sig"), QByteArray(4097, 's'));
+    if (badAnswer == QLatin1String("bomb")) {
+        const QString bomb = m_staging.filePath(QStringLiteral("bomb"));
+        QVERIFY(writeTestFile(bomb, QByteArray((16 << 20) + 1, '[')));
+        QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(bomb).toStdString(),
+                                           QFile::encodeName(bomb + "._lzma2_").toStdString(), false));
+        QVERIFY(QFileInfo(bomb + "._lzma2_").size() < 65536);
+        m_server.setBody(urlPath(name + "._lzma2_"), readTestFile(bomb + "._lzma2_"));
+    }
+    const bool packedFails = badAnswer == QLatin1String("packed") || badAnswer == QLatin1String("missing") ||
+                             badAnswer == QLatin1String("endless packed") || badAnswer == QLatin1String("bomb");
 
     Configuration config;
     config.m_clientUpdate = clientUpdate;
@@ -187,8 +218,13 @@ void TestIniDownload::retrieval()
     QCOMPARE(m_server.requestCount(urlPath(name + "._lzma2_")) > 0,
              !leftovers.contains("ini") && !leftovers.contains("tampered ini"));
     QCOMPARE(m_server.requestCount(urlPath(name + ".sig")) > 0,
-             !leftovers.contains("sig") && !leftovers.contains("short sig") && badAnswer != QLatin1String("packed") &&
-                 badAnswer != QLatin1String("missing"));
+             !leftovers.contains("sig") && !leftovers.contains("short sig") && !packedFails);
+    // Refused for its size: no second attempt.
+    if (badAnswer.startsWith(QLatin1String("endless")) || badAnswer == QLatin1String("big sig")) {
+        const QString refused = name + (badAnswer == QLatin1String("endless packed") ? "._lzma2_" : ".sig");
+        QCOMPARE(m_server.requestCount(urlPath(refused)), 1);
+        QVERIFY(!QFileInfo::exists(temp.filePath(refused)));
+    }
     if (ok) {
         QCOMPARE(state, TaskSpecification::Finished);
         QCOMPARE(readTestFile(ini), iniText(clientUpdate));
@@ -201,11 +237,14 @@ void TestIniDownload::retrieval()
             text = QStringLiteral("Signature check failed for %1").arg(ini);
         else if (expected == QLatin1String("unpack"))
             text = QStringLiteral("Could not unpack '%1' to '%2'").arg(ini + "._lzma2_", ini);
+        else if (expected.contains(QLatin1String("%2")))
+            text = expected.arg(ini + "._lzma2_");
         else if (expected.contains(QLatin1String("%1")))
             text = expected.arg(name);
         QVERIFY2(texts.contains(text), qPrintable(texts.join(QLatin1Char('|'))));
     }
-    if (badAnswer != QLatin1String("missing")) {
+    // A refused signature leaves the verified-later ini behind; it is checked again when reused.
+    if (badAnswer != QLatin1String("missing") && !badAnswer.endsWith(QLatin1String("sig"))) {
         // A failed unpack or check leaves nothing that would fail the next run the same way.
         QCOMPARE(QDir(temp.path()).entryList(QDir::Files), QStringList());
     }

@@ -1,9 +1,12 @@
 // Tests the publisher's release builder, checker and channel writer as child processes.
+#include "configuration.h"
 #include "container.h"
 #include "crypto.h"
 #include "ensemble.h"
+#include "maintaskspecification.h"
 #include "sha512.h"
 #include "testfiles.h"
+#include "testhttpserver.h"
 #include "testkeys.h"
 #include "updateserverclient.h"
 
@@ -11,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -75,6 +79,61 @@ bool verifySignature(const QByteArray &publicDer, const QByteArray &data, const 
     return valid;
 }
 
+// The steps of one plan as "patch NAME", "download NAME", "delete PATH", and the bytes to fetch.
+struct PlanSteps {
+    QSet<QString> steps;
+    quint64 bytes = 0;
+};
+
+// The plan that "check --against" printed for one product ini.
+PlanSteps printedPlan(const QString &output, const QString &iniName)
+{
+    PlanSteps plan;
+    const int start = output.indexOf(QStringLiteral("plan of %1 for ").arg(iniName));
+    if (start < 0)
+        return plan;
+    const QStringList lines = output.mid(start).split(QLatin1Char('\n')).mid(1);
+    const QRegularExpression step(QStringLiteral("^  (patch|download) +(.+) <- "));
+    const QRegularExpression deletion(QStringLiteral("^  delete +(.+)$"));
+    const QRegularExpression total(QStringLiteral("^  \\d+ to patch, \\d+ to download, \\d+ to delete; (\\d+) bytes"));
+    for (const QString &line : lines) {
+        if (!line.startsWith(QLatin1String("  ")))
+            break;
+        QRegularExpressionMatch m = step.match(line);
+        if (m.hasMatch())
+            plan.steps.insert(m.captured(1) + QLatin1Char(' ') + m.captured(2));
+        else if ((m = deletion.match(line)).hasMatch())
+            plan.steps.insert(QStringLiteral("delete ") + m.captured(1));
+        else if ((m = total.match(line)).hasMatch())
+            plan.bytes = m.captured(1).toULongLong();
+    }
+    return plan;
+}
+
+PlanSteps compiledPlan(const UpdatePlan &plan)
+{
+    PlanSteps steps;
+    for (const ReplaceEntry &entry : plan.replacements)
+        steps.steps.insert(QLatin1String(entry.isPatch() ? "patch " : "download ") + entry.installedName());
+    for (const DeleteEntry &entry : plan.deletions)
+        steps.steps.insert(QStringLiteral("delete ") + entry.path);
+    for (const DownloadEntry &entry : plan.downloads)
+        steps.bytes += entry.size;
+    return steps;
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(path);
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(path, target))
+            return false;
+    }
+    return true;
+}
+
 QByteArray unpack(const QString &container, const QString &scratch)
 {
     QFile::remove(scratch);
@@ -92,6 +151,7 @@ class TestReleaseBuild : public QObject
 private slots:
     void initTestCase();
     void roundTripThroughTheEngine();
+    void checkShowsThePlanTheUpdaterCompiles();
     void sameInputsGiveTheSameBytes();
     void forceReplacesAnExistingVersion();
     void badInputsFailWithoutAVersionFolder_data();
@@ -278,6 +338,77 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     // Line for line the same in the client's ini.
     for (const QString &key : updater.allKeys())
         QCOMPARE(settings.value(key), updater.value(key));
+}
+
+void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
+{
+    if (!TestKeys::canSign())
+        QSKIP("this build compiles in the publisher's key; no private key to sign with");
+    // Signed with the key compiled into the updater, so that the update task accepts it.
+    const QString key = TestKeys::privateKey();
+    const QString pub = QFileInfo(key).absolutePath() + QStringLiteral("/publisher.pub");
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QTemporaryDir served, install;
+    const QString out = served.filePath(QStringLiteral("updater-images/client"));
+    QVERIFY(QDir().mkpath(out));
+    for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
+        QStringList args = buildArgs(root, version, out);
+        args[args.indexOf(QStringLiteral("--key")) + 1] = key;
+        args[args.indexOf(QStringLiteral("--pub")) + 1] = pub;
+        const Run built = runTool(args);
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+    }
+    // An installation of release 1 with a changed text file and a stray copy of a new file.
+    QVERIFY(copyTree(root + "/v1c", install.path()));
+    QVERIFY(copyTree(root + "/v1u", install.path()));
+    QVERIFY(writeTestFile(install.filePath(QStringLiteral("readme.txt")), "edited by hand\n"));
+    QVERIFY(writeTestFile(install.filePath(QStringLiteral("empty")), QByteArray()));
+    const QMap<QString, QByteArray> before = contents(install.path());
+
+    const Run checked = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), pub,
+                                 QStringLiteral("--against"), install.path()});
+    QVERIFY2(checked.exitCode == 0, checked.err.constData());
+    const QString output = QString::fromUtf8(checked.out);
+    QCOMPARE(contents(install.path()), before);
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(served.path());
+    Configuration::s_updateImageUrl = server.baseUrl() + QStringLiteral("/updater-images/client/");
+    for (int clientUpdate : {0, 1}) {
+        // The update may go on past its plan: it gets a copy of the installation.
+        QTemporaryDir temp, copy;
+        QVERIFY(copyTree(install.path(), copy.path()));
+        Configuration config;
+        config.m_clientUpdate = clientUpdate;
+        config.m_version = 2;
+        config.m_tempDir = temp.path();
+        config.m_installDir = copy.path();
+        QNetworkAccessManager manager;
+        MainTaskSpecification task(&manager, &config, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+        task.execute();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 60000);
+        QCOMPARE(task.subTasks().at(1)->state, TaskSpecification::Finished);
+
+        const QString iniName =
+            clientUpdate ? QStringLiteral("mv3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
+        const PlanSteps printed = printedPlan(output, iniName);
+        const PlanSteps compiled = compiledPlan(task.plan);
+        QCOMPARE(printed.steps, compiled.steps);
+        QCOMPARE(printed.bytes, compiled.bytes);
+        if (clientUpdate) {
+            QVERIFY2(compiled.steps.contains(QStringLiteral("patch lib/libcore.so")), qPrintable(output));
+            QVERIFY(compiled.steps.contains(QStringLiteral("download readme.txt")));
+            QVERIFY(compiled.steps.contains(QStringLiteral("delete dropped/old.dat")));
+            QVERIFY(!compiled.steps.contains(QStringLiteral("download empty")));
+            QVERIFY(!compiled.steps.contains(QStringLiteral("download same.bin")));
+        } else {
+            QCOMPARE(compiled.steps, QSet<QString>{QStringLiteral("patch update")});
+        }
+    }
+    QCOMPARE(contents(install.path()), before);
 }
 
 void TestReleaseBuild::sameInputsGiveTheSameBytes()

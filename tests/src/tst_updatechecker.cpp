@@ -1,4 +1,5 @@
 // Tests the version query: Versions decoding and the answer UpdateChecker delivers for real server replies.
+#include "configuration.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updateserverclient.h"
@@ -54,6 +55,8 @@ private:
 
 void tst_UpdateChecker::initTestCase()
 {
+    // The plain version query, as it is without the channel-statement build option.
+    Configuration::s_requireChannelStatement = false;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_server.start());
     m_server.useAsUpdateServer();
@@ -153,8 +156,12 @@ void tst_UpdateChecker::queryAnswers_data()
     QTest::newRow("404") << twoChannels() << 404 << QStringList();
     QTest::newRow("500") << twoChannels() << 500 << QStringList();
     QTest::newRow("malformed") << QByteArray("<html>") << 0 << QStringList();
-    // A server that sends far more than any Versions message is cut off.
-    QTest::newRow("oversized") << twoChannels() + QByteArray(3 << 20, '\0') << 0 << QStringList();
+    // A server that sends far more than any Versions message is cut off, and says so.
+    QTest::newRow("oversized")
+        << twoChannels() + QByteArray(3 << 20, '\0') << 0
+        << QStringList{QStringLiteral("refused: The answer from %1/mv3-client-2 is larger than 65536 bytes; it was "
+                                      "cut off.")
+                           .arg(m_server.baseUrl())};
 }
 
 void tst_UpdateChecker::queryAnswers()
@@ -174,18 +181,23 @@ void tst_UpdateChecker::queryAnswers()
 
     UpdateChecker *checker = new UpdateChecker(nullptr);
     QSignalSpy answer(checker, &UpdateChecker::update_available);
+    QSignalSpy refused(checker, &UpdateChecker::update_refused);
     QSignalSpy gone(checker, &QObject::destroyed);
     checker->start();
-    QVERIFY(answer.wait(10000));
-    QCOMPARE(answer.count(), 1);
-    const UpdateVersions versions = answer.at(0).at(0).value<UpdateVersions>();
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count() + refused.count(), 1, 10000);
     QStringList got;
+    if (!refused.isEmpty()) {
+        QCOMPARE(QStringList{QStringLiteral("refused: ") + refused.at(0).at(0).toString()}, expected);
+        QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+        return;
+    }
+    const UpdateVersions versions = answer.at(0).at(0).value<UpdateVersions>();
     for (auto it = versions.cbegin(); it != versions.cend(); ++it)
         got << it.key() + QLatin1Char('=') + it.value().first + QLatin1Char('/') + it.value().second;
     got.sort();
     QCOMPARE(got, expected);
     // The checker releases itself after answering.
-    QVERIFY(gone.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateChecker)

@@ -1,10 +1,12 @@
 // Runs the real update program in a throw-away installation and checks exit codes, log, update.ini and notices.
 #include "UpdateMessage.pb.h"
+#include "channelstatement.h"
 #include "container.h"
 #include "sha512.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -39,6 +41,24 @@ QByteArray versionsMessage(std::initializer_list<ChannelAnswer> channels)
     }
     const std::string bytes = versions.SerializeAsString();
     return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+// The channel statement for an answer, signed with the build's test key: an updater built to
+// require statements finds one beside every answer these tests serve.
+QByteArray signedStatement(const QByteArray &answer)
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QByteArray signedPart = ChannelStatement::signedPart(answer, now, now + 7 * 86400);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("statement"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(signedPart) != signedPart.size())
+        return QByteArray();
+    file.close();
+    QFile signature(path + QStringLiteral(".sig"));
+    if (!TestKeys::sign(path) || !signature.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return ChannelStatement::compose(signedPart, {signature.readAll()});
 }
 
 void writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions = {})
@@ -215,6 +235,8 @@ private:
     // The first phase ends by itself and starts the new updater, which updates the client and
     // starts its run script; that start is the end of the whole update.
     void endBothPhases(UpdateRun &run, const Installation &installation);
+    // The version answer and its signed channel statement.
+    void serveVersions(const QByteArray &answer);
 
     std::unique_ptr<TestHttpServer> m_server;
     // Signed product inis of both phases whose one file, the updater, is installed already.
@@ -256,6 +278,14 @@ void tst_UpdateProgram::init()
 void tst_UpdateProgram::cleanup()
 {
     m_server.reset();
+}
+
+void tst_UpdateProgram::serveVersions(const QByteArray &answer)
+{
+    m_server->setBody(QLatin1String(versionPath), answer);
+    const QByteArray statement = signedStatement(answer);
+    QVERIFY(!statement.isEmpty());
+    m_server->setBody(QLatin1String(versionPath) + QStringLiteral(".statement"), statement);
 }
 
 void tst_UpdateProgram::waitForExit(UpdateRun &run, int timeoutMs)
@@ -305,7 +335,7 @@ void tst_UpdateProgram::commandLineForms()
     QFETCH(int, expectedVersion);
     QFETCH(QString, formLine);
 
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1"}, {"beta", 42, "4.2b"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}, {"beta", 42, "4.2b"}}));
     Installation installation;
     UpdateRun run(installation);
     run.start(arguments);
@@ -388,7 +418,7 @@ void tst_UpdateProgram::versionServerFailure()
         fault.redirectTo = QStringLiteral("/elsewhere");
         m_server->setFault(path, fault);
     } else if (failure == QLatin1String("empty")) {
-        m_server->setBody(path, QByteArray());
+        serveVersions(QByteArray());
     } else if (failure == QLatin1String("partial")) {
         // A complete "stable" channel and a "beta" channel without its version string.
         com::morvane::update::Versions versions;
@@ -401,9 +431,9 @@ void tst_UpdateProgram::versionServerFailure()
         beta->set_name("beta");
         beta->set_version_number(42);
         const std::string bytes = versions.SerializePartialAsString();
-        m_server->setBody(path, QByteArray(bytes.data(), int(bytes.size())));
+        serveVersions(QByteArray(bytes.data(), int(bytes.size())));
     } else {
-        m_server->setBody(path, QByteArray("\xff\xff\xff\xff not protobuf", 17));
+        serveVersions(QByteArray("\xff\xff\xff\xff not protobuf", 17));
     }
 
     Installation installation;
@@ -446,7 +476,7 @@ void tst_UpdateProgram::serverAnswerRejected()
     QFETCH(QString, channelIni);
     QFETCH(QString, expectedBox);
 
-    m_server->setBody(QLatin1String(versionPath), answer);
+    serveVersions(answer);
     Installation installation;
     if (!channelIni.isEmpty())
         writeFile(installation.path("config") + QStringLiteral("/update.ini"), channelIni.toUtf8());
@@ -528,7 +558,7 @@ void tst_UpdateProgram::continuedSessionStartsOnlyTheCheckedUpdater()
     writeFile(installation.updateIni(), "[current]\nversion=41\ndir=" + sessionDir.toUtf8() +
                                             "\nmv3dir=" + installation.installDir().toUtf8() +
                                             "\ntype=update_linux_amd64\n[update]\nstreams=2\n");
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1.0"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1.0"}}));
 
     UpdateRun run(installation);
     run.start({});
@@ -590,7 +620,7 @@ void tst_UpdateProgram::lateVersionAnswerStartsUpdateOnReady()
     TestHttpServer::Fault slow;
     slow.delayMs = 3000;
     m_server->setFault(QLatin1String(versionPath), slow);
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
     Installation installation;
     UpdateRun run(installation);
     run.start({});
@@ -647,7 +677,7 @@ void tst_UpdateProgram::staleSocketFileDoesNotBlock()
     const QString name =
         QStringLiteral("MV3ClientUpdate") + QString::number(qChecksum(bytes.constData(), uint(bytes.size())), 16);
     writeFile(installation.tmpDir() + QLatin1Char('/') + name, QByteArray());
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
 
     UpdateRun run(installation);
     run.start({});
@@ -667,7 +697,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
     for (const char *name :
          {"/_old_update", "/libQtCore.so.4", "/old/_old_libQt5Core.so.5", "/imageformats/_old_libqjpeg.so", "/keep.so"})
         writeFile(dir + QLatin1String(name), "x");
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
 
     UpdateRun run(installation);
     run.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
@@ -690,7 +720,7 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
 
 void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
 {
-    m_server->setBody(QLatin1String(versionPath), versionsMessage({{"stable", 41, "4.1"}}));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
     {
         Installation installation;
         installation.enableLog(false);

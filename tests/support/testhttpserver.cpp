@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -96,7 +97,8 @@ private:
             "HTTP/1.1 " + QByteArray::number(m_answer.status) + ' ' + reasonPhrase(m_answer.status) + "\r\n";
         if (!m_answer.location.isEmpty())
             head += "Location: " + m_answer.location.toUtf8() + "\r\n";
-        if (!m_answer.fault.omitContentLength || !m_answer.faultActive)
+        const bool endless = m_answer.faultActive && m_answer.fault.endless;
+        if ((!m_answer.fault.omitContentLength && !endless) || !m_answer.faultActive)
             head += "Content-Length: " + QByteArray::number(m_answer.size) + "\r\n";
         head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
         m_socket->write(head);
@@ -109,6 +111,8 @@ private:
                 m_limit = std::min(m_limit, m_answer.fault.closeAfterBytes);
             if (m_answer.fault.dripBytesPerSecond > 0)
                 m_drip.start();
+            if (endless && !m_isHead)
+                m_limit = std::numeric_limits<qint64>::max();
         }
         m_sending = true;
         pump();
@@ -129,7 +133,9 @@ private:
                 m_dripBudget -= n;
             }
             QByteArray chunk;
-            if (m_file.isOpen()) {
+            if (m_sent >= m_answer.size) {
+                chunk = QByteArray(int(n), 'A'); // endless filler after the body
+            } else if (m_file.isOpen()) {
                 chunk = m_file.read(n);
                 if (chunk.isEmpty()) {
                     m_socket->abort(); // file shrank under us

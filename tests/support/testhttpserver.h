@@ -32,6 +32,8 @@ public:
         bool omitContentLength = false;
         // Wait this long before sending anything.
         int delayMs = 0;
+        // Without Content-Length, follow the body with filler bytes for as long as the client reads.
+        bool endless = false;
     };
 
     explicit TestHttpServer(QObject *parent = nullptr);

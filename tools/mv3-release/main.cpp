@@ -7,12 +7,16 @@
 #include "UpdateMessage.pb.h"
 #include "files.h"
 
+#include "channelstatement.h"
 #include "crypto.h"
 #include "sha512.h"
+#include "updatechecker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStringList>
 #include <QTextStream>
 
@@ -27,24 +31,27 @@ using namespace publisherkeys;
 
 namespace {
 
-const char kUsage[] = "usage: mv3-release keygen [--out DIR] [--force]\n"
-                      "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
-                      "         DIR is created private when missing; --force replaces existing keys\n"
-                      "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
-                      "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
-                      "       mv3-release verify FILE...\n"
-                      "         checks FILE.sig against the key compiled into this build\n"
-                      "       mv3-release sha512 FILE...\n"
-                      "       mv3-release build --version N --client DIR --updater DIR\n"
-                      "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
-                      "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
-                      "         writes the signed, patched version folder SERVER_DIR/N\n"
-                      "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
-                      "                            [--license-id N] --out SERVER_DIR\n"
-                      "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
-                      "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--jobs N]\n"
-                      "         verifies a version folder as the updater reads it\n"
-                      "exit status: 0 success, 1 failure, 2 usage error\n";
+const char kUsage[] =
+    "usage: mv3-release keygen [--out DIR] [--force]\n"
+    "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
+    "         DIR is created private when missing; --force replaces existing keys\n"
+    "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
+    "         writes FILE.sig next to each FILE (key default: $MV3_RELEASE_KEY)\n"
+    "       mv3-release verify FILE...\n"
+    "         checks FILE.sig against the key compiled into this build\n"
+    "       mv3-release sha512 FILE...\n"
+    "       mv3-release build --version N --client DIR --updater DIR\n"
+    "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
+    "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
+    "         writes the signed, patched version folder SERVER_DIR/N\n"
+    "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
+    "                            [--license-id N] --out SERVER_DIR\n"
+    "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
+    "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--against INSTALLED_DIR]\n"
+    "                         [--jobs N]\n"
+    "         verifies a version folder as the updater reads it; --against shows the plan\n"
+    "         the updater would compile for that installation\n"
+    "exit status: 0 success, 1 failure, 2 usage error\n";
 
 QTextStream &err()
 {
@@ -86,10 +93,14 @@ bool entryExists(const std::string &path)
 
 int keygen(QStringList args)
 {
-    QString dir = QStringLiteral(".");
+    QString dir = QStringLiteral("."), scheme = QStringLiteral("rsa1024-sha1");
     const bool force = args.removeAll(QStringLiteral("--force")) > 0;
-    if (!takeOption(args, QStringLiteral("--out"), dir) || !args.isEmpty())
+    if (!takeOption(args, QStringLiteral("--out"), dir) || !takeOption(args, QStringLiteral("--scheme"), scheme) ||
+        !args.isEmpty())
         return usageError();
+    const int bits = schemeBits(scheme.toStdString());
+    if (bits == 0)
+        return fail(QStringLiteral("unknown key scheme \"%1\" (rsa1024-sha1 or rsa3072-sha256)").arg(scheme));
     // A folder made here holds a private key: nobody else may look into it.
     if (!QFileInfo(dir).isDir() &&
         (!QDir().mkpath(QFileInfo(dir).absolutePath()) || ::mkdir(QFile::encodeName(dir).constData(), 0700) != 0))
@@ -103,7 +114,7 @@ int keygen(QStringList args)
     }
     Bytes privDer, pubDer;
     std::string error;
-    if (!generate(privDer, pubDer, error) || !writeFile(priv, privDer, true, error, force) ||
+    if (!generate(privDer, pubDer, error, bits) || !writeFile(priv, privDer, true, error, force) ||
         !writeFile(pub, pubDer, false, error, force))
         return fail(QString::fromStdString(error));
     QTextStream(stdout) << QString::fromStdString(priv) << "\n" << QString::fromStdString(pub) << "\n";
@@ -274,10 +285,11 @@ int build(QStringList args)
 int check(QStringList args)
 {
     ReleaseChecker::Options options;
-    QString pub;
+    QString pub, against;
     QStringList previous;
     if (!takeOption(args, QStringLiteral("--pub"), pub) || !takeOptions(args, QStringLiteral("--previous"), previous) ||
-        !takeJobs(args, options.threads) || args.size() != 1 || pub.isEmpty())
+        !takeOption(args, QStringLiteral("--against"), against) || !takeJobs(args, options.threads) ||
+        args.size() != 1 || pub.isEmpty())
         return usageError();
     QString error;
     if (!readPublicKey(pub, options.publicKey, error))
@@ -285,6 +297,13 @@ int check(QStringList args)
     options.versionDir = path(args.first());
     for (const QString &dir : qAsConst(previous))
         options.oldTrees.push_back(path(dir));
+    if (!against.isEmpty()) {
+        if (!QFileInfo(against).isDir())
+            return fail(QStringLiteral("%1: not a folder").arg(against));
+        // The patches the plan picks must apply to what is installed.
+        options.installedDir = path(QFileInfo(against).absoluteFilePath());
+        options.oldTrees.push_back(options.installedDir);
+    }
     QTemporaryDir scratch;
     if (!scratch.isValid())
         return fail(QStringLiteral("cannot create a temporary folder"));
@@ -315,46 +334,96 @@ bool parseChannel(const QString &text, int &number, QString &display)
     return !display.isEmpty();
 }
 
+// Signs the answer at answerPath into answerPath + ".statement", valid for validDays from made,
+// once per key (two while the publisher key is being changed).
+int writeStatement(const std::string &answerPath, const QStringList &keyPaths, qint64 made, qint64 validDays)
+{
+    Bytes answer;
+    std::string error;
+    if (!readFile(answerPath, answer, error))
+        return fail(QString::fromStdString(error));
+    if (answer.size() > size_t(ChannelStatement::kMaxAnswerSize))
+        return fail(QStringLiteral("%1: larger than the %2 bytes an updater accepts")
+                        .arg(QString::fromStdString(answerPath))
+                        .arg(ChannelStatement::kMaxAnswerSize));
+    const QByteArray signedPart = ChannelStatement::signedPart(
+        QByteArray(reinterpret_cast<const char *>(answer.data()), int(answer.size())), made, made + validDays * 86400);
+    QList<QByteArray> signatures;
+    for (const QString &keyPath : keyPaths) {
+        Bytes key, signature;
+        if (!readFile(path(keyPath), key, error) ||
+            !sign(key, Bytes(signedPart.begin(), signedPart.end()), signature, error))
+            return fail(QStringLiteral("%1: %2").arg(keyPath, QString::fromStdString(error)));
+        signatures << QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size()));
+    }
+    const QByteArray statement = ChannelStatement::compose(signedPart, signatures);
+    const std::string target = answerPath + UpdateChecker::statementSuffix().toStdString();
+    if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(statement.constData()),
+                                size_t(statement.size()), 0644) != size_t(statement.size()))
+        return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
+    QTextStream(stdout) << QString::fromStdString(target) << "\n";
+    return 0;
+}
+
 int channels(QStringList args)
 {
     QString out, license = QStringLiteral("0");
+    QString days = QStringLiteral("7"), made;
+    QStringList keys;
     QString given[3];
     const char *names[3] = {"stable", "beta", "alpha"};
     for (int i = 0; i < 3; ++i) {
         if (!takeOption(args, QStringLiteral("--") + QLatin1String(names[i]), given[i]))
             return usageError();
     }
+    const bool refresh = takeFlag(args, QStringLiteral("--refresh"));
+    const bool noChannel = given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty();
     if (!takeOption(args, QStringLiteral("--out"), out) || !takeOption(args, QStringLiteral("--license-id"), license) ||
-        !args.isEmpty() || out.isEmpty() || (given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty()))
+        !takeOptions(args, QStringLiteral("--key"), keys) || !takeOption(args, QStringLiteral("--valid-days"), days) ||
+        !takeOption(args, QStringLiteral("--made"), made) || !args.isEmpty() || out.isEmpty() || noChannel != refresh)
         return usageError();
     bool ok = false;
-    com::morvane::update::Versions versions;
-    versions.set_licenseagreementid(license.toInt(&ok));
-    if (!ok)
-        return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
-    for (int i = 0; i < 3; ++i) {
-        if (given[i].isEmpty())
-            continue;
-        int number = 0;
-        QString display;
-        if (!parseChannel(given[i], number, display))
-            return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
-                                       "\":TEXT\", not \"%2\"")
-                            .arg(QLatin1String(names[i]), given[i]));
-        com::morvane::update::Channel *channel = versions.add_channels();
-        channel->set_name(names[i]);
-        channel->set_version_number(number);
-        channel->set_version_string(display.toStdString());
-    }
-    std::string bytes;
-    if (!versions.SerializeToString(&bytes))
-        return fail(QStringLiteral("cannot encode the answer"));
+    const qint64 validDays = days.toLongLong(&ok);
+    if (!ok || validDays < 1 || validDays > 366)
+        return fail(QStringLiteral("--valid-days: expected 1 to 366 days, not \"%1\"").arg(days));
+    const qint64 madeTime = made.isEmpty() ? QDateTime::currentSecsSinceEpoch() : made.toLongLong(&ok);
+    if (!ok || madeTime < 0 || madeTime > 99999999999LL)
+        return fail(QStringLiteral("--made: expected seconds since 1970, not \"%1\"").arg(made));
+    if (refresh && keys.isEmpty())
+        return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     const std::string target = path(out) + "/mv3-client-2";
-    if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
-        bytes.size())
-        return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
-    QTextStream(stdout) << QString::fromStdString(target) << "\n";
-    return 0;
+    if (!refresh) {
+        com::morvane::update::Versions versions;
+        versions.set_licenseagreementid(license.toInt(&ok));
+        if (!ok)
+            return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
+        for (int i = 0; i < 3; ++i) {
+            if (given[i].isEmpty())
+                continue;
+            int number = 0;
+            QString display;
+            if (!parseChannel(given[i], number, display))
+                return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
+                                           "\":TEXT\", not \"%2\"")
+                                .arg(QLatin1String(names[i]), given[i]));
+            com::morvane::update::Channel *channel = versions.add_channels();
+            channel->set_name(names[i]);
+            channel->set_version_number(number);
+            channel->set_version_string(display.toStdString());
+        }
+        std::string bytes;
+        if (!versions.SerializeToString(&bytes))
+            return fail(QStringLiteral("cannot encode the answer"));
+        if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
+            bytes.size())
+            return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));
+        QTextStream(stdout) << QString::fromStdString(target) << "\n";
+    }
+    if (keys.isEmpty()) {
+        err() << "mv3-release: no key given: no channel statement written" << Qt::endl;
+        return 0;
+    }
+    return writeStatement(target, keys, madeTime, validDays);
 }
 
 } // namespace
@@ -362,6 +431,8 @@ int channels(QStringList args)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The updater's classes that check and plan write their debug lines for its log file.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QStringList args = app.arguments().mid(1);
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command == QLatin1String("sha512"))

@@ -65,13 +65,26 @@ bool init(std::string &error)
     return true;
 }
 
-bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error)
+int schemeBits(const std::string &scheme)
 {
-    // rand_prime sets the two top bits of each prime, so the modulus has exactly 1024 bits;
-    // the loop is a guard, not an expected path.
+    if (scheme == "rsa1024-sha1")
+        return kLegacyBits;
+    if (scheme == "rsa3072-sha256")
+        return kModernBits;
+    return 0;
+}
+
+bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error, int bits)
+{
+    if (bits != kLegacyBits && bits != kModernBits) {
+        error = "no scheme for " + std::to_string(bits) + "-bit keys";
+        return false;
+    }
+    // rand_prime sets the two top bits of each prime, so the modulus has exactly the size asked
+    // for; the loop is a guard, not an expected path.
     for (int attempt = 0; attempt < 8; ++attempt) {
         Key key;
-        if (!ok(rsa_make_key(nullptr, cryptoPrngIndex(), 128, 65537, &key.key), "rsa_make_key", error))
+        if (!ok(rsa_make_key(nullptr, cryptoPrngIndex(), bits / 8, 65537, &key.key), "rsa_make_key", error))
             return false;
         key.loaded = true;
         privateDer.assign(4096, 0);
@@ -82,7 +95,7 @@ bool generate(Bytes &privateDer, Bytes &publicDer, std::string &error)
             return false;
         privateDer.resize(privLen);
         publicDer.resize(pubLen);
-        if (checkPublicKey(publicDer, error))
+        if (checkPublicKey(publicDer, error, bits))
             return true;
     }
     return false;
@@ -97,7 +110,12 @@ bool sign(const Bytes &privateDer, const Bytes &data, Bytes &signature, std::str
         error = "not a private key";
         return false;
     }
-    signature.assign(kSignatureSize * 2, 0);
+    const int bits = ltc_mp.count_bits(key.key.N);
+    if (bits != kLegacyBits && bits != kModernBits) {
+        error = "no scheme for " + std::to_string(bits) + "-bit keys";
+        return false;
+    }
+    signature.assign(size_t(bits / 8) * 2, 0);
     unsigned long sigLen = signature.size();
     try {
         signRsa(key.key, data.data(), data.size(), signature.data(), sigLen);
@@ -126,18 +144,33 @@ bool publicKeyOf(const Bytes &privateDer, Bytes &publicDer, std::string &error)
     return checkPublicKey(publicDer, error);
 }
 
-bool checkPublicKey(const Bytes &publicDer, std::string &error)
+bool checkPublicKey(const Bytes &publicDer, std::string &error, int bits)
 {
-    if (publicDer.size() != kPublicKeyDerSize) {
-        error = "public key is " + std::to_string(publicDer.size()) + " bytes, expected " +
-                std::to_string(kPublicKeyDerSize) + " (DER RSAPublicKey, 1024-bit modulus, exponent 65537)";
+    if (publicDer.size() > kKeyBlockSize) {
+        error = "public key is " + std::to_string(publicDer.size()) + " bytes, more than the key block holds";
         return false;
     }
     Key key;
     if (!importKey(publicDer, key, error))
         return false;
-    if (key.key.type != PK_PUBLIC || ltc_mp.count_bits(key.key.N) != 1024) {
-        error = "not a 1024-bit RSA public key";
+    const int size = ltc_mp.count_bits(key.key.N);
+    if (key.key.type != PK_PUBLIC || (size != kLegacyBits && size != kModernBits) ||
+        ltc_mp.get_int(key.key.e) != 65537) {
+        error = "not a 1024-bit or 3072-bit RSA public key with exponent 65537";
+        return false;
+    }
+    if (bits != 0 && size != bits) {
+        error = "a " + std::to_string(size) + "-bit key, expected " + std::to_string(bits) + " bits";
+        return false;
+    }
+    // Exactly the DER form, so that the block's filler is never mistaken for part of the key.
+    Bytes exported(kKeyBlockSize, 0);
+    unsigned long length = exported.size();
+    if (!ok(rsa_export(exported.data(), &length, PK_PUBLIC, &key.key), "rsa_export", error))
+        return false;
+    exported.resize(length);
+    if (exported != publicDer) {
+        error = "public key is not a plain DER RSAPublicKey";
         return false;
     }
     return true;

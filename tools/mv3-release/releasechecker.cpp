@@ -6,6 +6,7 @@
 #include "ensemble.h"
 #include "paralleljobs.h"
 #include "releasefiles.h"
+#include "releaseplan.h"
 #include "releasetree.h"
 
 #include <QFile>
@@ -104,6 +105,7 @@ bool ReleaseChecker::run()
 {
     m_problems.clear();
     m_reports.clear();
+    m_plans.clear();
     try {
         registerCrypto();
     } catch (const crypt_exception &e) {
@@ -113,8 +115,11 @@ bool ReleaseChecker::run()
     for (const QString &name : {ReleaseIni::updaterIniName(), ReleaseIni::clientIniName()}) {
         ProductReport report;
         report.iniName = name;
-        if (readProduct(name, report))
-            m_reports.push_back(report);
+        if (!readProduct(name, report))
+            continue;
+        m_reports.push_back(report);
+        if (!m_options.installedDir.empty())
+            showPlan(name);
     }
     if (m_reports.size() == 2)
         checkNames();
@@ -305,6 +310,25 @@ std::string ReleaseChecker::findOldContent(const std::string &path, const std::s
     return std::string();
 }
 
+void ReleaseChecker::showPlan(const QString &iniName)
+{
+    const QString installed = QString::fromStdString(m_options.installedDir);
+    const QString scratch = QString::fromStdString(m_options.scratchDir) + QStringLiteral("/plan-") + iniName;
+    if (::mkdir(QFile::encodeName(scratch).constData(), 0700) != 0) {
+        problem(str(scratch) + ": cannot create");
+        return;
+    }
+    ReleasePlan plan;
+    std::string error;
+    const int clientUpdate = iniName == ReleaseIni::clientIniName() ? 1 : 0;
+    if (!plan.compile(QString::fromStdString(m_options.scratchDir) + QLatin1Char('/') + iniName, clientUpdate,
+                      installed, scratch, error)) {
+        problem(error);
+        return;
+    }
+    m_plans += plan.text(iniName, installed);
+}
+
 void ReleaseChecker::checkNames()
 {
     // What each phase puts into the shared temporary folder, and what each installs.
@@ -376,5 +400,5 @@ std::string ReleaseChecker::summary() const
                 std::to_string(report.deleteLines) + " deletions, " + std::to_string(report.commandLines) +
                 " install commands\n";
     }
-    return text;
+    return text + m_plans;
 }

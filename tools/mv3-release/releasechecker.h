@@ -22,6 +22,8 @@ public:
         std::vector<std::string> oldTrees;
         // Private folder for unpacked and patched results; emptied by the caller.
         std::string scratchDir;
+        // An installation to show the updater's plan for; empty for none.
+        std::string installedDir;
         unsigned threads = 0;
         bool progress = false;
     };
@@ -43,12 +45,13 @@ public:
     bool run();
     const std::vector<std::string> &problems() const { return m_problems; }
     const std::vector<ProductReport> &reports() const { return m_reports; }
-    // A human summary of the reports, one line per product.
+    // A human summary of the reports, one line per product, then the plans for the installation.
     std::string summary() const;
 
 private:
     bool readProduct(const QString &iniName, ProductReport &report);
     void checkNames();
+    void showPlan(const QString &iniName);
     void problem(const std::string &text);
     // The file of one of the old trees at path whose SHA-512 is sha512; empty when none is.
     std::string findOldContent(const std::string &path, const std::string &sha512);
@@ -58,4 +61,5 @@ private:
     std::vector<std::string> m_problems;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_hashCache;
+    std::string m_plans;
 };

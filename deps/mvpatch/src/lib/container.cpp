@@ -69,11 +69,17 @@ bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
     return true;
 }
 
-bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string &output_path)
+bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
+                      bool *overLimit)
 {
     WriteStream output;
     if (!restoreDisAndDiff(body, &output))
         return false;
+    if (output.Length() > maxOutput) {
+        logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
+        *overLimit = true;
+        return false;
+    }
     if (CalculateCrc(output.Buffer(), output.Length()) != expectedCrc) {
         logError("crc mismatch");
         return false;
@@ -86,19 +92,30 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
     return true;
 }
 
-bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path)
+bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
+                 bool *overLimit)
 {
     // Decoding straight to a file beside the target keeps memory at the decoder's window
     // instead of the whole restored file, and leaves the target untouched on failure.
     ReplacementFile output(output_path);
     bool writeFailed = !output.IsOpen();
     uint32_t crc = CalculateCrc(nullptr, 0);
+    uint64_t written = 0;
     const bool decoded = ReadLzma2Chunked(body, [&](const uint8_t *data, size_t length) {
+        if (length > maxOutput - written) {
+            *overLimit = true;
+            return false;
+        }
+        written += length;
         crc = UpdateCrc(crc, data, length);
         if (!writeFailed && !output.Write(data, length))
             writeFailed = true;
         return true;
     });
+    if (*overLimit) {
+        logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
+        return false;
+    }
     if (!decoded) {
         logError("could not decompress file");
         return false;
@@ -260,6 +277,15 @@ const char *ExecutableTypeName(int type)
 
 bool UnpackContainerFile(const std::string &input_path, const std::string &output_path)
 {
+    return UnpackContainerFile(input_path, output_path, UINT64_MAX, nullptr);
+}
+
+bool UnpackContainerFile(const std::string &input_path, const std::string &output_path, uint64_t max_output_size,
+                         bool *over_limit)
+{
+    bool overLimit = false;
+    if (over_limit)
+        *over_limit = false;
     MappedInputFile input(input_path);
     if (!input.IsMapped()) {
         logError("could not open lzma file");
@@ -276,10 +302,16 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
         return false;
     }
     switch (directive) {
-    case kDirectivePlainLzma2: return unpackPlain(&stream, crc, output_path);
-    case kDirectiveDisAndDiff: return unpackDisAndDiff(&stream, crc, output_path);
+    case kDirectivePlainLzma2: break;
+    case kDirectiveDisAndDiff: break;
     default: logError("Unknown preprocessing dirrective"); return false;
     }
+    const bool ok = directive == kDirectivePlainLzma2
+                        ? unpackPlain(&stream, crc, output_path, max_output_size, &overLimit)
+                        : unpackDisAndDiff(&stream, crc, output_path, max_output_size, &overLimit);
+    if (over_limit)
+        *over_limit = overLimit;
+    return ok;
 }
 
 bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess)

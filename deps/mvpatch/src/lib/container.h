@@ -15,6 +15,10 @@ constexpr uint32_t kDirectiveDisAndDiff = 2;
 // Restores the file held by the container at input_path into output_path. On failure the output
 // path is left as it was and the reason is in the engine log.
 [[nodiscard]] bool UnpackContainerFile(const std::string &input_path, const std::string &output_path);
+// The same, refusing content of more than max_output_size bytes; *over_limit (when given) tells
+// that this was the reason. Decoding stops at the limit, so a small container cannot fill the disk.
+[[nodiscard]] bool UnpackContainerFile(const std::string &input_path, const std::string &output_path,
+                                       uint64_t max_output_size, bool *over_limit);
 
 // Packs input_path into a container at output_path. With preprocess, executables are stored
 // disassembled when that form restores the input exactly and is smaller; otherwise, and without
