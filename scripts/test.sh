@@ -3,6 +3,7 @@
 # Usage: scripts/test.sh [--sanitize|--hardened]
 #   --sanitize: engine only, under ASan+UBSan, in build-asan
 #   --hardened: the updater with channel statements and the RSA-3072 SHA-256 key, in build-hardened
+# MV3_WERROR=ON makes warnings errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,7 +21,7 @@ elif [ "${1:-}" = "--hardened" ]; then
   cd build-hardened
   QT_QPA_PLATFORM=offscreen ctest -L app -j"$jobs" --output-on-failure
 else
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMV3_WERROR="${MV3_WERROR:-OFF}"
   ninja -C build -j"$jobs"
   cd build
   QT_QPA_PLATFORM=offscreen ctest -j"$jobs" --output-on-failure
