@@ -98,6 +98,13 @@ ChannelStatement::Verdict ChannelStatement::check(const QByteArray &statement, c
     if (!parse(statement))
         return Malformed;
     bool valid = false;
+    // The version query runs before the engine's initialisation registers the algorithms.
+    try {
+        registerCrypto();
+    } catch (const crypt_exception &e) {
+        qDebug() << "Channel statement check failed, caught exception" << e.what();
+        return BadSignature;
+    }
     for (const QByteArray &signature : qAsConst(m_signatures)) {
         try {
             valid = verifyWithBuildKey(

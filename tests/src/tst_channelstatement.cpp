@@ -62,7 +62,7 @@ void TestChannelStatement::initTestCase()
 {
     if (!TestKeys::canSign())
         QSKIP("this build compiles in the publisher's key; no private key to sign with");
-    registerCrypto();
+    // No registerCrypto() here: the version query runs before the engine registers anything.
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     QVERIFY(m_server.start());
     m_server.useAsUpdateServer();

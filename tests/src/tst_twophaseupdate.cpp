@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -122,7 +123,11 @@ void TestTwoPhaseUpdate::initTestCase()
                          keys,
                      &output),
              qPrintable(output));
-    QVERIFY2(runTool({"channels", "--stable", "2:3.0.2", "--out", path("www")}, &output), qPrintable(output));
+    // With the key the answer gets its signed channel statement, which an updater built with
+    // MV3_CHANNEL_STATEMENT requires.
+    QVERIFY2(
+        runTool({"channels", "--stable", "2:3.0.2", "--key", TestKeys::privateKey(), "--out", path("www")}, &output),
+        qPrintable(output));
 }
 
 void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
@@ -188,6 +193,16 @@ void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
     QCOMPARE(QString::fromUtf8(readTestFile(path("home/preinstall-args"))), "--dir=" + install + "\n");
     for (const char *program : {"update", "mv3client_runscript.sh", "lib/libmorvane.so.1"})
         QVERIFY2(QFileInfo(install + "/" + program).isExecutable(), program);
+    // Built to require channel statements, the updater remembers what it installed and the newest
+    // statement it accepted, in the player's settings folder; otherwise it writes nothing there.
+    const QString history = path(QStringLiteral("config/update_history.ini"));
+    QCOMPARE(QFileInfo::exists(history), bool(MV3_CHANNEL_STATEMENT));
+    if (MV3_CHANNEL_STATEMENT) {
+        QSettings settings(history, QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("installed/stable")).toInt(), 2);
+        QCOMPARE(settings.value(QStringLiteral("channel/last")).toString(), QStringLiteral("stable"));
+        QVERIFY(settings.value(QStringLiteral("statement/newest")).toLongLong() > 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTwoPhaseUpdate)
