@@ -99,7 +99,13 @@ echo "only in release 1" >"$work/rel1/client/data/retired.txt"
 echo "new in release 2" >"$work/rel2/client/data/added.txt"
 
 tool=build/tools/mv3-release/mv3-release
-keys=(--key build/src/keys/publisher.key --pub build/src/keys/publisher.pub)
+# The build's test key pair, generated for the key scheme the build was configured with.
+key_dir=build/src/keys/$(sed -n 's/^MV3_KEY_SCHEME:[A-Z]*=//p' build/CMakeCache.txt)
+if [ ! -f "$key_dir/publisher.key" ]; then
+  echo "demo: no test key pair in $key_dir (the build compiles in a publisher key; sign with its private half)" >&2
+  exit 1
+fi
+keys=(--key "$key_dir/publisher.key" --pub "$key_dir/publisher.pub")
 www=$work/www
 mkdir -p "$www$image_path"
 "$tool" build --version 1 --client "$work/rel1/client" --updater "$work/rel1/updater" "${keys[@]}" \
