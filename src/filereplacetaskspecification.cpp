@@ -46,7 +46,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = sourcePath();
     const QString destination = destinationPath();
     const QString patchFile = m_Config->m_tempDir + QLatin1Char('/') + m_Entry.patchName;
-    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.fileName << " src:" << source
+    qDebug() << "FileReplaceTaskSpecification: entry:" << m_Entry.fileName << " src:" << source
              << " dstFile:" << destination << " hasPatch:" << m_Entry.isPatch() << " patchFile:" << m_Entry.patchName;
 
     if (m_Entry.hasTargetName() && m_Entry.isPatch()) {

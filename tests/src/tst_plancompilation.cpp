@@ -87,24 +87,24 @@ QStringList describe(const UpdatePlan &plan, const QString &installDir)
 
 // "rel=blob" writes a file, "rel/" makes a folder, "rel->OUT" links to a folder outside the
 // installation, "rel->rel2" links inside.
-void populate(const QString &root, const QStringList &specs, const QString &outside)
+void populate(const QString &root, const QStringList &entries, const QString &outside)
 {
-    for (const QString &spec : specs) {
-        if (spec.endsWith(QLatin1Char('/'))) {
-            QVERIFY(QDir().mkpath(root + QLatin1Char('/') + spec));
+    for (const QString &entry : entries) {
+        if (entry.endsWith(QLatin1Char('/'))) {
+            QVERIFY(QDir().mkpath(root + QLatin1Char('/') + entry));
             continue;
         }
-        const int link = spec.indexOf(QStringLiteral("->"));
+        const int link = entry.indexOf(QStringLiteral("->"));
         if (link > 0) {
-            const QString target = spec.mid(link + 2);
+            const QString target = entry.mid(link + 2);
             QVERIFY(QFile::link(target == QLatin1String("OUT") ? outside : root + QLatin1Char('/') + target,
-                                root + QLatin1Char('/') + spec.left(link)));
+                                root + QLatin1Char('/') + entry.left(link)));
             continue;
         }
-        const int eq = spec.indexOf(QLatin1Char('='));
-        const QString path = root + QLatin1Char('/') + spec.left(eq);
+        const int eq = entry.indexOf(QLatin1Char('='));
+        const QString path = root + QLatin1Char('/') + entry.left(eq);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QVERIFY(writeTestFile(path, blobs().value(spec.mid(eq + 1), spec.mid(eq + 1).toUtf8())));
+        QVERIFY(writeTestFile(path, blobs().value(entry.mid(eq + 1), entry.mid(eq + 1).toUtf8())));
     }
 }
 
