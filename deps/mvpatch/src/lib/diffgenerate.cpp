@@ -19,23 +19,19 @@ namespace {
 
 constexpr uint64_t kMaxInput = uint64_t(1) << 31;
 
-// An exact match that starts a new alignment is only worth a control triple when it is long; short
-// ones are mostly chance, and the literal coder handles them as well in the extra bytes.
-constexpr int64_t kMinMatch = 12;
-// An exact run this long under the current alignment is taken without looking for a better one.
-constexpr int64_t kTrustedRun = 16;
-// A new alignment must beat the current one by this many matching bytes over its exact run.
-constexpr int64_t kSwitchMargin = 6;
-// Extensions weigh a matching byte against a differing one. Differing bytes inside a copy are
-// mostly small changes (moved addresses) that compress well, so a copy may be somewhat sparse
-// before extra bytes become cheaper.
-constexpr int64_t kMatchGain = 3;
-constexpr int64_t kMismatchCost = 2;
+// A match found elsewhere replaces the current alignment only when it matches this many more
+// bytes over its length than the current alignment does; a smaller gain does not pay for a triple.
+constexpr int64_t kSwitchGain = 8;
+// A match this long that does not replace the current alignment is skipped but for its tail, where
+// a better one may start: looking it up again at every byte would cost its length squared.
+constexpr int64_t kLongMatch = 256;
+constexpr int64_t kLongMatchTail = 64;
 // Copies shorter than kMinCopy, and those shorter than kShortCopy that move the old position by
-// more than kFarJump against the copy before, are left to the extra bytes.
-constexpr int64_t kMinCopy = 16;
-constexpr int64_t kShortCopy = 64;
-constexpr int64_t kFarJump = 1 << 16;
+// more than kFarJump against the copy before, are left to the extra bytes: their two seeks cost
+// more than the compressor spends on the bytes.
+constexpr int64_t kMinCopy = 8;
+constexpr int64_t kShortCopy = 32;
+constexpr int64_t kFarJump = 4096;
 // How many equally long matches on each side of the found one are weighed, and up to which match
 // length; beyond it the choice hardly matters and the comparisons would cost more.
 constexpr int64_t kNearestWindow = 16;
@@ -71,13 +67,6 @@ inline int64_t commonPrefix(const uint8_t *a, const uint8_t *b, int64_t limit)
         ++i;
     return i;
 }
-
-// A run of the new input that matches the old input exactly at old = new + offset.
-struct Anchor {
-    int64_t newPos;
-    int64_t offset;
-    int64_t length;
-};
 
 // A copy from the old input followed by extra bytes: one control triple.
 struct Block {
@@ -125,14 +114,18 @@ public:
     Matcher(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m) : old_(old), n_(n), new_(neu), m_(m) {}
 
     bool prepare();
-    bool findAnchors(std::vector<Anchor> *anchors) const;
+    void findBlocks(std::vector<Block> *blocks) const;
 
 private:
     // Longest exact match of new[i..) in the old input: its old position and length.
     void search(int64_t i, int64_t *pos, int64_t *length, int64_t *rank = nullptr) const;
     int64_t nearest(int64_t i, int64_t rank, int64_t length, int64_t offset, int64_t pos) const;
     int64_t suffixMatch(int64_t i, int64_t rank, int64_t skip) const;
-    int64_t countMatches(int64_t i, int64_t offset, int64_t length) const;
+    bool same(int64_t j, int64_t offset) const
+    {
+        const int64_t o = j + offset;
+        return o >= 0 && o < n_ && new_[j] == old_[o];
+    }
 
     const uint8_t *old_;
     int64_t n_;
@@ -208,139 +201,88 @@ int64_t Matcher::nearest(int64_t i, int64_t rank, int64_t length, int64_t offset
     return best;
 }
 
-int64_t Matcher::countMatches(int64_t i, int64_t offset, int64_t length) const
+// One pass over the new input. At each position the longest exact match in the old input is
+// weighed against the current alignment over the same bytes; where it wins clearly, the bytes since
+// the last cut go to a copy under the old alignment, grown forward while at least half its bytes
+// match, then extra bytes, and the new match grown backward the same way, overlaps split where the
+// two alignments' matches balance best. Differing bytes inside a copy are mostly small changes
+// (moved addresses, renamed identifiers) whose differences compress well.
+void Matcher::findBlocks(std::vector<Block> *blocks) const
 {
-    const int64_t from = std::max(i, -offset);
-    const int64_t to = std::min(i + length, n_ - offset);
-    int64_t count = 0;
-    for (int64_t j = from; j < to; ++j)
-        count += new_[j] == old_[j + offset];
-    return count;
-}
-
-// One pass over the new input: follow the current alignment while it holds, and where it breaks
-// look up the longest exact match. Every lookup that finds a long match skips past it, so the
-// scan stays near linear apart from the lookups' logarithm.
-bool Matcher::findAnchors(std::vector<Anchor> *anchors) const
-{
-    if (n_ == 0)
-        return true;
-    bool aligned = false;
-    int64_t offset = 0;
-    int64_t i = 0;
-    while (i < m_) {
-        if (aligned) {
-            const int64_t o = i + offset;
-            if (o >= 0 && o < n_ && new_[i] == old_[o]) {
-                const int64_t run = commonPrefix(new_ + i, old_ + o, std::min(m_ - i, n_ - o));
-                if (run >= kTrustedRun) {
-                    i += run;
-                    continue;
+    int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
+    while (scan < m_) {
+        // oldScore counts the bytes of [scan, scored) that match under the current alignment.
+        int64_t oldScore = 0;
+        int64_t scored = scan += len;
+        for (; scan < m_; ++scan) {
+            len = 0;
+            // Only a match of more than kSwitchGain bytes or one the alignment already covers
+            // matters; where no 8-byte string of the old input starts, the lookup is skipped.
+            if (n_ > 0 && (m_ - scan < 8 || filter_.mayOccur(new_ + scan))) {
+                int64_t rank;
+                search(scan, &pos, &len, &rank);
+                if (len > 0)
+                    pos = nearest(scan, rank, len, lastOffset, pos);
+            }
+            for (; scored < scan + len; ++scored)
+                oldScore += same(scored, lastOffset);
+            if ((len == oldScore && len != 0) || len > oldScore + kSwitchGain)
+                break;
+            const int64_t next = len >= kLongMatch ? scan + len - kLongMatchTail : scan + 1;
+            for (; scan < next - 1; ++scan)
+                oldScore -= same(scan, lastOffset);
+            if (scored > scan)
+                oldScore -= same(scan, lastOffset);
+            else
+                scored = scan + 1;
+        }
+        if (len == oldScore && scan != m_)
+            continue; // the current alignment covers this match
+        int64_t score = 0, bestScore = 0, forward = 0;
+        for (int64_t i = 0; lastScan + i < scan && lastPos + i < n_;) {
+            score += old_[lastPos + i] == new_[lastScan + i];
+            ++i;
+            if (score * 2 - i > bestScore * 2 - forward) {
+                bestScore = score;
+                forward = i;
+            }
+        }
+        int64_t backward = 0;
+        if (scan < m_) {
+            score = bestScore = 0;
+            for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
+                score += old_[pos - i] == new_[scan - i];
+                if (score * 2 - i > bestScore * 2 - backward) {
+                    bestScore = score;
+                    backward = i;
                 }
             }
         }
-        if (m_ - i < kMinMatch || !filter_.mayOccur(new_ + i) || !filter_.mayOccur(new_ + i + kMinMatch - 8)) {
-            ++i;
-            continue;
-        }
-        int64_t pos, length, rank;
-        search(i, &pos, &length, &rank);
-        if (length < kMinMatch) {
-            ++i;
-            continue;
-        }
-        if (aligned)
-            pos = nearest(i, rank, length, offset, pos);
-        const int64_t found = pos - i;
-        if (aligned && found != offset && countMatches(i, offset, length) + kSwitchMargin >= length) {
-            // The current alignment is nearly as good over this whole run; stay with it.
-            i += length;
-            continue;
-        }
-        if (!aligned || found != offset) {
-            // The list grows with the input; running out of memory here fails the generation.
-            try {
-                anchors->push_back({i, found, length});
-            } catch (const std::bad_alloc &) {
-                return false;
+        if (lastScan + forward > scan - backward) {
+            const int64_t overlap = (lastScan + forward) - (scan - backward);
+            int64_t balance = 0, bestBalance = 0, split = 0;
+            for (int64_t i = 0; i < overlap; ++i) {
+                balance += new_[lastScan + forward - overlap + i] == old_[lastPos + forward - overlap + i];
+                balance -= new_[scan - backward + i] == old_[pos - backward + i];
+                if (balance > bestBalance) {
+                    bestBalance = balance;
+                    split = i + 1;
+                }
             }
+            forward += split - overlap;
+            backward -= split;
         }
-        aligned = true;
-        offset = found;
-        i += length;
+        blocks->push_back({lastScan, lastPos, forward, (scan - backward) - (lastScan + forward)});
+        lastScan = scan - backward;
+        lastPos = pos - backward;
+        lastOffset = pos - scan;
     }
-    return true;
-}
-
-// Grows each anchor forward and the next one backward over approximate matches, keeping the
-// extension with the best balance of matching over differing bytes, then splits any overlap
-// where the two alignments' matches balance best. What neither covers becomes extra bytes.
-class BlockBuilder
-{
-public:
-    BlockBuilder(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m) : old_(old), n_(n), new_(neu), m_(m) {}
-
-    void build(const std::vector<Anchor> &anchors, std::vector<Block> *blocks) const;
-
-private:
-    bool same(int64_t j, int64_t offset) const { return new_[j] == old_[j + offset]; }
-    int64_t extendForward(const Anchor &a, int64_t limit) const;
-    int64_t extendBackward(const Anchor &a, int64_t limit) const;
-    int64_t splitOverlap(int64_t from, int64_t to, int64_t leftOffset, int64_t rightOffset) const;
-
-    const uint8_t *old_;
-    int64_t n_;
-    const uint8_t *new_;
-    int64_t m_;
-};
-
-int64_t BlockBuilder::extendForward(const Anchor &a, int64_t limit) const
-{
-    limit = std::min(limit, n_ - a.offset);
-    int64_t score = 0, best = 0;
-    int64_t end = a.newPos + a.length;
-    for (int64_t j = end; j < limit; ++j) {
-        score += same(j, a.offset) ? kMatchGain : -kMismatchCost;
-        if (score > best) {
-            best = score;
-            end = j + 1;
-        }
-    }
-    return end;
-}
-
-int64_t BlockBuilder::extendBackward(const Anchor &a, int64_t limit) const
-{
-    limit = std::max(limit, -a.offset);
-    int64_t score = 0, best = 0;
-    int64_t begin = a.newPos;
-    for (int64_t j = a.newPos - 1; j >= limit; --j) {
-        score += same(j, a.offset) ? kMatchGain : -kMismatchCost;
-        if (score > best) {
-            best = score;
-            begin = j;
-        }
-    }
-    return begin;
-}
-
-int64_t BlockBuilder::splitOverlap(int64_t from, int64_t to, int64_t leftOffset, int64_t rightOffset) const
-{
-    int64_t score = 0, best = 0, split = from;
-    for (int64_t j = from; j < to; ++j) {
-        score += int64_t(same(j, leftOffset)) - int64_t(same(j, rightOffset));
-        if (score > best) {
-            best = score;
-            split = j + 1;
-        }
-    }
-    return split;
 }
 
 // A triple costs a few bytes, and one that jumps far costs most, since its seek is large and
 // unpredictable. A short copy that needs such a jump saves less than that: its bytes are cheaper
 // as extra bytes, which the compressor codes in context.
-void dropCostlyBlocks(std::vector<Block> *blocks)
+void dropCostlyBlocks(std::vector<Block> *blocks, int64_t m)
 {
     std::vector<Block> kept;
     for (const Block &b : *blocks) {
@@ -354,29 +296,9 @@ void dropCostlyBlocks(std::vector<Block> *blocks)
         kept.push_back(b);
     }
     blocks->swap(kept);
-}
-
-void BlockBuilder::build(const std::vector<Anchor> &anchors, std::vector<Block> *blocks) const
-{
-    int64_t previousEnd = 0;
-    for (size_t k = 0; k < anchors.size(); ++k) {
-        const Anchor &a = anchors[k];
-        const int64_t floor = k == 0 ? 0 : anchors[k - 1].newPos + anchors[k - 1].length;
-        const int64_t ceiling = k + 1 < anchors.size() ? anchors[k + 1].newPos : m_;
-        int64_t begin = extendBackward(a, floor);
-        if (k > 0 && begin < previousEnd) {
-            Block &left = blocks->back();
-            begin = splitOverlap(begin, previousEnd, left.oldPos - left.newPos, a.offset);
-            left.copy = begin - left.newPos;
-        }
-        const int64_t end = extendForward(a, ceiling);
-        blocks->push_back({begin, begin + a.offset, end - begin, 0});
-        previousEnd = end;
-    }
-    dropCostlyBlocks(blocks);
     for (size_t k = 0; k < blocks->size(); ++k) {
         Block &b = (*blocks)[k];
-        const int64_t next = k + 1 < blocks->size() ? (*blocks)[k + 1].newPos : m_;
+        const int64_t next = k + 1 < blocks->size() ? (*blocks)[k + 1].newPos : m;
         b.extra = next - (b.newPos + b.copy);
     }
 }
@@ -461,31 +383,28 @@ bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8
     fillRuns(blocks, old, neu, m, diff.MutableBuffer(), extra.MutableBuffer());
     if (!diff.Commit(runs->diffLength) || !extra.Commit(runs->extraLength))
         return false;
-    return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, kDictionary) &&
-           WriteLzma2(diff.Buffer(), diff.Length(), out, kDictionary) &&
-           WriteLzma2(extra.Buffer(), extra.Length(), out, kDictionary);
+    return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, kDictionary, Lzma2Content::Difference) &&
+           WriteLzma2(diff.Buffer(), diff.Length(), out, kDictionary, Lzma2Content::Difference) &&
+           WriteLzma2(extra.Buffer(), extra.Length(), out, kDictionary, Lzma2Content::Difference);
 }
 
 bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, WriteStream *patch, bool header, int method)
 {
-    std::vector<Anchor> anchors;
-    {
-        Matcher matcher(old, n, neu, m);
-        if (!matcher.prepare()) {
-            logError("Could not allocate the suffix array");
-            return false;
-        }
-        if (!matcher.findAnchors(&anchors)) {
-            logError("Could not allocate the match list");
-            return false;
-        }
-    } // the suffix array is no longer needed once the anchors are known
     std::vector<Block> blocks;
     std::vector<Triple> triples;
     try {
-        BlockBuilder(old, n, neu, m).build(anchors, &blocks);
+        {
+            Matcher matcher(old, n, neu, m);
+            if (!matcher.prepare()) {
+                logError("Could not allocate the suffix array");
+                return false;
+            }
+            matcher.findBlocks(&blocks);
+        } // the suffix array is no longer needed once the blocks are known
+        dropCostlyBlocks(&blocks, m);
         triples = makeTriples(blocks, m);
     } catch (const std::bad_alloc &) {
+        // The lists grow with the input; running out of memory here fails the generation.
         logError("Could not allocate the match list");
         return false;
     }
@@ -510,7 +429,7 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     default: {
         WriteStream payload;
         return writeRawPayload(runs, blocks, old, neu, m, &payload) &&
-               WriteLzma2(payload.Buffer(), payload.Length(), patch, kDictionary);
+               WriteLzma2(payload.Buffer(), payload.Length(), patch, kDictionary, Lzma2Content::Difference);
     }
     }
 }
