@@ -100,4 +100,19 @@ done < "$work/stdlib-files"
 add_pair "python3.11 stdlib *.py (text)" "$work/files/old-stdlib.txt" "$work/files/new-stdlib.txt" \
   "libpython3.11-stdlib ${stdlib[1]} -> ${stdlib[0]}"
 
+# Growth with size: the old and the new files of the set, and of libnode108 (45 MB), each side
+# concatenated in one order, cut to 25, 50 and 100 MB (written to WORK/scaling.tsv).
+mapfile -t versions < <(two_versions libnode108)
+mapfile -t olds < <(cut -f2 "$pairs")
+mapfile -t news < <(cut -f3 "$pairs")
+cat "$(deb_tree libnode108 "${versions[1]}")$lib/libnode.so.108" "${olds[@]}" > "$work/files/old-all"
+cat "$(deb_tree libnode108 "${versions[0]}")$lib/libnode.so.108" "${news[@]}" > "$work/files/new-all"
+: > "$work/scaling.tsv"
+for mb in 25 50 100; do
+  head -c $((mb * 1000000)) "$work/files/old-all" > "$work/files/old-$mb-MB"
+  head -c $((mb * 1000000)) "$work/files/new-all" > "$work/files/new-$mb-MB"
+  printf '%s\t%s\t%s\t%s\n' "$mb MB" "$work/files/old-$mb-MB" "$work/files/new-$mb-MB" \
+    "libnode108 ${versions[1]} -> ${versions[0]} + the pairs above" >> "$work/scaling.tsv"
+done
+
 cat "$pairs"

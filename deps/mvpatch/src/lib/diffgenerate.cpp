@@ -38,8 +38,15 @@ constexpr int64_t kNearestWindow = 16;
 constexpr int64_t kNearestMaxLength = 4096;
 // Window of the LZMA2 blocks. Differences of aligned copies repeat at short range and compress as
 // well or better in a small window; 256 KiB still serves long inserted text nearly as well as a
-// large one, while the encoder's memory grows about twelvefold with the window.
+// large one, while the encoder's memory grows about ten times the window. Small payloads get an
+// eighth of their length (at least 64 KiB), which keeps generating a small patch small.
 constexpr uint32_t kDictionary = 256 << 10;
+constexpr uint32_t kSmallestDictionary = 64 << 10;
+
+uint32_t dictionaryFor(size_t length)
+{
+    return uint32_t(std::max<size_t>(kSmallestDictionary, std::min<size_t>(kDictionary, length / 8)));
+}
 
 void logError(const char *message)
 {
@@ -383,9 +390,10 @@ bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8
     fillRuns(blocks, old, neu, m, diff.MutableBuffer(), extra.MutableBuffer());
     if (!diff.Commit(runs->diffLength) || !extra.Commit(runs->extraLength))
         return false;
-    return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, kDictionary, Lzma2Content::Difference) &&
-           WriteLzma2(diff.Buffer(), diff.Length(), out, kDictionary, Lzma2Content::Difference) &&
-           WriteLzma2(extra.Buffer(), extra.Length(), out, kDictionary, Lzma2Content::Difference);
+    const uint32_t window = dictionaryFor(size_t(m));
+    return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, window, Lzma2Content::Difference) &&
+           WriteLzma2(diff.Buffer(), diff.Length(), out, window, Lzma2Content::Difference) &&
+           WriteLzma2(extra.Buffer(), extra.Length(), out, window, Lzma2Content::Difference);
 }
 
 bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, WriteStream *patch, bool header, int method)
@@ -429,7 +437,8 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     default: {
         WriteStream payload;
         return writeRawPayload(runs, blocks, old, neu, m, &payload) &&
-               WriteLzma2(payload.Buffer(), payload.Length(), patch, kDictionary, Lzma2Content::Difference);
+               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length()),
+                          Lzma2Content::Difference);
     }
     }
 }
