@@ -420,18 +420,30 @@ TEST(GenerateDiff, WritesTheDocumentedLayout)
     EXPECT_LE(controlLength, 5u) << "one triple of small numbers";
 }
 
-TEST(GenerateDiff, CompressedPayloadUsesASmallWindow)
+// The window bounds the encoder's memory when generating and the decoder's when applying: it
+// follows the payload's size, an eighth of it between 64 KiB and 256 KiB, never beyond the payload.
+TEST(GenerateDiff, CompressedPayloadWindowFollowsItsSize)
 {
-    // The window bounds the encoder's memory when generating and the decoder's when applying.
-    const Bytes old = randomBytes(1 << 20, 21);
-    const Bytes neu = randomBytes(1 << 20, 22);
-    const Bytes patch = generate(old, neu, false, 2);
-    ReadStream s(patch.data(), patch.size());
-    uint8_t method, properties;
-    uint32_t size;
-    ASSERT_TRUE(s.Read(&method, 1) && s.ReadVarint32(&size) && s.Read(&properties, 1));
-    const uint64_t window = uint64_t(2 | (properties & 1)) << (properties / 2 + 11);
-    EXPECT_EQ(window, 256u << 10);
+    // The encoder rounds a window up to 2^k or 3 * 2^(k-1) bytes.
+    const struct {
+        size_t length;
+        uint64_t least, most;
+    } cases[] = {
+        {0, 4096, 4096}, {4096, 4096, 8192}, {1 << 20, 128u << 10, 192u << 10}, {4 << 20, 256u << 10, 256u << 10}};
+    for (const auto &c : cases) {
+        const Bytes old(c.length, 0);
+        Bytes neu = old;
+        if (!neu.empty())
+            neu[neu.size() / 2] = 1;
+        const Bytes patch = generate(old, neu, false, 2);
+        ReadStream s(patch.data(), patch.size());
+        uint8_t method, properties;
+        uint32_t size;
+        ASSERT_TRUE(s.Read(&method, 1) && s.ReadVarint32(&size) && s.Read(&properties, 1));
+        const uint64_t window = uint64_t(2 | (properties & 1)) << (properties / 2 + 11);
+        EXPECT_GE(window, c.least) << c.length << " bytes";
+        EXPECT_LE(window, c.most) << c.length << " bytes";
+    }
 }
 
 // Edits applied to a base to give old and new inputs of realistic shapes.
@@ -540,6 +552,32 @@ const Edit kEdits[] = {
          *o = Bytes(50000, 0);
          *n = Bytes(70000, 0);
          (*n)[40000] = 1;
+     }},
+    {"NearlyAlignedRepeats",
+     [](Bytes *o, Bytes *n) {
+         // Long matches elsewhere that the current alignment nearly covers are passed over
+         // in large steps; the bytes between must still come out right.
+         const Bytes base = programLike(3000, 14);
+         for (int copy = 0; copy < 3; ++copy) {
+             Bytes variant = base;
+             for (size_t i = size_t(copy) * 37; i < variant.size(); i += 100 + size_t(copy))
+                 variant[i] ^= 0x40;
+             o->insert(o->end(), variant.begin(), variant.end());
+         }
+         *n = base;
+         for (size_t i = 11; i < n->size(); i += 150)
+             (*n)[i] ^= 0x40;
+     }},
+    {"FarShortPieces",
+     [](Bytes *o, Bytes *n) {
+         // Pieces of 8 to 40 bytes from far away: the short ones become extra bytes.
+         *o = programLike(200000, 15);
+         *n = slice(*o, 0, 100000);
+         std::mt19937 rng(16);
+         for (size_t at = n->size() - 500; at > 500; at -= 500) {
+             const size_t from = 100000 + rng() % 90000, length = 8 + rng() % 33;
+             n->insert(n->begin() + long(at), o->begin() + long(from), o->begin() + long(from + length));
+         }
      }},
     {"PeriodicText",
      [](Bytes *o, Bytes *n) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -221,12 +222,30 @@ TEST(MvpatchTool, RefusesInputsThatAreNotRegularFiles)
              "unpack " + dir.file("fifo") + " " + dir.file("out"), "pack " + dir.file("fifo") + " " + dir.file("out"),
              "crc " + dir.file("fifo"), "crc /dev/zero", "unpack " + dir.path() + " " + dir.file("out"),
              "apply " + dir.file("fifo") + " " + dir.file("plain") + " " + dir.file("out"),
-             "diff " + dir.file("plain") + " " + dir.file("fifo") + " " + dir.file("out")}) {
+             "diff " + dir.file("plain") + " " + dir.file("fifo") + " " + dir.file("out"),
+             "diff " + dir.file("missing") + " " + dir.file("plain") + " " + dir.file("out"),
+             "diff " + dir.path() + " " + dir.file("plain") + " " + dir.file("out")}) {
         const Result result = runTool(args);
         EXPECT_EQ(result.status, 1) << args << "\n" << result.output;
         EXPECT_NE(result.output.find("not a readable regular file"), std::string::npos) << args;
     }
     EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+// A sparse file of 2 GiB costs no disk; the generator must refuse it before touching its bytes.
+TEST(MvpatchTool, DiffRefusesInputsOf2GiBCleanly)
+{
+    TempDir dir;
+    writeFile(dir.file("plain"), compressibleBytes(100, 2));
+    writeFile(dir.file("huge"), compressibleBytes(100, 3));
+    ASSERT_EQ(::truncate(dir.file("huge").c_str(), off_t(1) << 31), 0);
+    for (const std::string &args : {"diff " + dir.file("huge") + " " + dir.file("plain") + " " + dir.file("out"),
+                                    "diff " + dir.file("plain") + " " + dir.file("huge") + " " + dir.file("out")}) {
+        const Result result = runTool(args);
+        EXPECT_EQ(result.status, 1) << args << "\n" << result.output;
+        EXPECT_NE(result.output.find("stream too large"), std::string::npos) << result.output;
+        EXPECT_FALSE(fileExists(dir.file("out")));
+    }
 }
 
 TEST(MvpatchTool, EnsembleAndPatchRoundTripThisMachinesBinaries)
