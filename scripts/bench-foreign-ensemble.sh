@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures ensemble patches against bsdiff on two consecutive releases of one program built as ARM
 # ELF, PE32, PE32+ and Mach-O x86-64, and (with --containers) the new release's container sizes.
+# The written ensemble patch is the smaller of its two forms; the one without transformations
+# (--plain) is shown beside it.
 # Usage: scripts/bench-foreign-ensemble.sh [--containers] [MVPATCH_BINARY]
 #
 # The programs come from scripts/fetch-foreign-binaries.sh (into $MV3_FOREIGN_BINARIES, default
@@ -43,6 +45,16 @@ pairs=(
   "MACHO_X64|macho-x64-esbuild-VERSION"
 )
 
+# The path of one release of a program, given its file name pattern.
+release() {
+  local path=$binaries/${1/VERSION/$2}
+  if [ ! -f "$path" ]; then
+    echo "missing $path; run scripts/fetch-foreign-binaries.sh" >&2
+    return 1
+  fi
+  echo "$path"
+}
+
 # Runs a command once; prints "seconds, MiB" of its wall time and peak resident memory.
 measure() {
   /usr/bin/time -f "%e %M" -o "$work/time.tmp" "$@" >"$work/command.out"
@@ -51,18 +63,15 @@ measure() {
 
 echo "esbuild $old_version -> $new_version"
 echo
-echo "| kind | old bytes | new bytes | ensemble patch | transformations | bsdiff patch | ensemble / bsdiff | \`mvpatch ensemble\` | \`bsdiff\` | \`mvpatch patch\` | \`bspatch\` |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+echo "| kind | old bytes | new bytes | ensemble patch (written) | transformations | without transformations | bsdiff patch | ensemble / bsdiff | \`mvpatch ensemble\` | \`bsdiff\` | \`mvpatch patch\` | \`bspatch\` |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for entry in "${pairs[@]}"; do
   IFS='|' read -r kind name <<<"$entry"
-  old=$binaries/${name/VERSION/$old_version}
-  new=$binaries/${name/VERSION/$new_version}
-  if [ ! -f "$old" ] || [ ! -f "$new" ]; then
-    echo "missing $old or $new; run scripts/fetch-foreign-binaries.sh" >&2
-    exit 1
-  fi
+  old=$(release "$name" "$old_version")
+  new=$(release "$name" "$new_version")
   mv_make=$(measure "$tool" ensemble "$old" "$new" ens.patch)
   transformations=$(sed -n 's/^transformations: //p' command.out)
+  "$tool" ensemble "$old" "$new" plain.patch --plain >/dev/null 2>&1
   bs_make=$(measure bsdiff "$old" "$new" bs.patch)
   mv_apply=$(measure "$tool" patch "$old" ens.patch mv.out)
   bs_apply=$(measure bspatch "$old" bs.out bs.patch)
@@ -70,8 +79,8 @@ for entry in "${pairs[@]}"; do
   cmp -s bs.out "$new" || { echo "bspatch output differs for $kind" >&2; exit 1; }
   mv_size=$(stat -c %s ens.patch)
   bs_size=$(stat -c %s bs.patch)
-  printf "| %s | %d | %d | %d | %s | %d | %s | %s | %s | %s | %s |\n" "$kind" "$(stat -c %s "$old")" \
-    "$(stat -c %s "$new")" "$mv_size" "$transformations" "$bs_size" \
+  printf "| %s | %d | %d | %d | %s | %d | %d | %s | %s | %s | %s | %s |\n" "$kind" "$(stat -c %s "$old")" \
+    "$(stat -c %s "$new")" "$mv_size" "$transformations" "$(stat -c %s plain.patch)" "$bs_size" \
     "$(awk -v a="$mv_size" -v b="$bs_size" 'BEGIN {printf "%.3f", a / b}')" \
     "$mv_make" "$bs_make" "$mv_apply" "$bs_apply"
 done
@@ -82,7 +91,7 @@ echo "| kind | new bytes | \`pack\` (directive 1) | \`pack --preprocess\` (direc
 echo "|---|---:|---:|---:|---:|"
 for entry in "${pairs[@]}"; do
   IFS='|' read -r kind name <<<"$entry"
-  new=$binaries/${name/VERSION/$new_version}
+  new=$(release "$name" "$new_version")
   "$tool" pack "$new" d1.pk >/dev/null
   "$tool" pack "$new" d2.pk --preprocess >/dev/null
   "$tool" unpack d2.pk restored >/dev/null
