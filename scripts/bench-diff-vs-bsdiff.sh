@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Measures mvpatch diff/apply against bsdiff/bspatch on the same file pairs, side by side.
-# Usage: scripts/bench-diff-vs-bsdiff.sh [--update-ledger] [--ensemble] [--runs N] [MVPATCH_BINARY]
+# Usage: scripts/bench-diff-vs-bsdiff.sh [--ensemble] [--runs N] [MVPATCH_BINARY]
+#
+# The plain difference's benchmark set (more pairs, xdelta3 and zstd beside bsdiff, the size
+# ledger bench/patch-sizes.csv and its chart) is scripts/bench-diff-set.sh.
 #
 # --ensemble measures ensemble patches instead: the sizes of the patch `mvpatch ensemble` writes
 # (the smaller of the two forms), of the form without transformations (--plain) and of the form
@@ -15,13 +18,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-update_ledger=0
 ensemble=0
 runs=5
 tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --update-ledger) update_ledger=1 ;;
     --ensemble) ensemble=1 ;;
     --runs) runs=$2; shift ;;
     *) tool=$(realpath "$1") ;;
@@ -110,7 +111,6 @@ fi
 
 echo "| pair | old bytes | new bytes | mvpatch patch (method 2, header) | bsdiff patch | mvpatch diff: s, MiB | bsdiff: s, MiB | mvpatch apply s | bspatch s |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-ledger_rows=()
 for entry in "${pairs[@]}"; do
   IFS='|' read -r name old new versions <<<"$entry"
   hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv \
@@ -128,13 +128,5 @@ for entry in "${pairs[@]}"; do
     "$(stat -c %s "$old")" "$(stat -c %s "$new")" "$mv_size" "$bs_size" \
     "$(mean_of times.csv mv-diff)" "$mv_mem" "$(mean_of times.csv bs-diff)" "$bs_mem" \
     "$(mean_of times.csv mv-apply)" "$(mean_of times.csv bs-apply)"
-  ledger_rows+=("$name,$versions,$(stat -c %s "$old"),$(stat -c %s "$new"),$mv_size,$bs_size")
 done
 
-if [ "$update_ledger" = 1 ]; then
-  {
-    echo "pair,versions,old_bytes,new_bytes,mvpatch_method2_header_bytes,bsdiff_bytes"
-    printf '%s\n' "${ledger_rows[@]}"
-  } > "$root/bench/patch-sizes.csv"
-  echo "ledger written to bench/patch-sizes.csv"
-fi

@@ -52,6 +52,8 @@ npm_tree() {
 pairs=$work/pairs.tsv
 : > "$pairs"
 add_pair() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >> "$pairs"; }
+# Copies only when the content differs: rewriting a file that a running benchmark maps would crash it.
+copy_new() { cmp -s "$1" "$2" || cp "$1" "$2"; }
 # File names without blanks or brackets.
 slug() { echo "${1//[^A-Za-z0-9.]/_}"; }
 
@@ -63,8 +65,8 @@ deb_pair() {
   [ "${#versions[@]}" -eq 2 ] || { echo "fewer than two versions of $package" >&2; exit 1; }
   new=${versions[0]}
   old=${versions[1]}
-  cp "$(deb_tree "$package" "$old")$path" "$work/files/old-$file"
-  cp "$(deb_tree "$package" "$new")$path" "$work/files/new-$file"
+  copy_new "$(deb_tree "$package" "$old")$path" "$work/files/old-$file"
+  copy_new "$(deb_tree "$package" "$new")$path" "$work/files/new-$file"
   add_pair "$name" "$work/files/old-$file" "$work/files/new-$file" "$package $old -> $new"
 }
 
@@ -72,8 +74,8 @@ deb_pair() {
 npm_pair() {
   local file
   file=$(slug "$5")
-  cp "$(npm_tree "$1" "$2")/package/$4" "$work/files/old-$file"
-  cp "$(npm_tree "$1" "$3")/package/$4" "$work/files/new-$file"
+  copy_new "$(npm_tree "$1" "$2")/package/$4" "$work/files/old-$file"
+  copy_new "$(npm_tree "$1" "$3")/package/$4" "$work/files/new-$file"
   add_pair "$5" "$work/files/old-$file" "$work/files/new-$file" "$1 $2 -> $3"
 }
 
@@ -92,11 +94,14 @@ mapfile -t stdlib < <(two_versions libpython3.11-stdlib)
 old_tree=$(deb_tree libpython3.11-stdlib "${stdlib[1]}")/usr/lib/python3.11
 new_tree=$(deb_tree libpython3.11-stdlib "${stdlib[0]}")/usr/lib/python3.11
 (cd "$new_tree" && find . -name '*.py' -type f | LC_ALL=C sort) > "$work/stdlib-files"
-: > "$work/files/old-stdlib.txt"
+: > "$work/stdlib.tmp"
 while read -r f; do
-  [ -f "$old_tree/$f" ] && cat "$old_tree/$f" >> "$work/files/old-stdlib.txt"
+  [ -f "$old_tree/$f" ] && cat "$old_tree/$f" >> "$work/stdlib.tmp"
 done < "$work/stdlib-files"
-(cd "$new_tree" && xargs cat < "$work/stdlib-files") > "$work/files/new-stdlib.txt"
+copy_new "$work/stdlib.tmp" "$work/files/old-stdlib.txt"
+(cd "$new_tree" && xargs cat < "$work/stdlib-files") > "$work/stdlib.tmp"
+copy_new "$work/stdlib.tmp" "$work/files/new-stdlib.txt"
+rm -f "$work/stdlib.tmp"
 add_pair "python3.11 stdlib *.py (text)" "$work/files/old-stdlib.txt" "$work/files/new-stdlib.txt" \
   "libpython3.11-stdlib ${stdlib[1]} -> ${stdlib[0]}"
 
@@ -105,12 +110,18 @@ add_pair "python3.11 stdlib *.py (text)" "$work/files/old-stdlib.txt" "$work/fil
 mapfile -t versions < <(two_versions libnode108)
 mapfile -t olds < <(cut -f2 "$pairs")
 mapfile -t news < <(cut -f3 "$pairs")
-cat "$(deb_tree libnode108 "${versions[1]}")$lib/libnode.so.108" "${olds[@]}" > "$work/files/old-all"
-cat "$(deb_tree libnode108 "${versions[0]}")$lib/libnode.so.108" "${news[@]}" > "$work/files/new-all"
+cat "$(deb_tree libnode108 "${versions[1]}")$lib/libnode.so.108" "${olds[@]}" > "$work/all.tmp"
+cmp -s "$work/all.tmp" "$work/files/old-all" || mv "$work/all.tmp" "$work/files/old-all"
+cat "$(deb_tree libnode108 "${versions[0]}")$lib/libnode.so.108" "${news[@]}" > "$work/all.tmp"
+cmp -s "$work/all.tmp" "$work/files/new-all" || mv "$work/all.tmp" "$work/files/new-all"
+rm -f "$work/all.tmp"
 : > "$work/scaling.tsv"
 for mb in 25 50 100; do
-  head -c $((mb * 1000000)) "$work/files/old-all" > "$work/files/old-$mb-MB"
-  head -c $((mb * 1000000)) "$work/files/new-all" > "$work/files/new-$mb-MB"
+  for side in old new; do
+    # Rewriting a file that a running benchmark maps would crash it.
+    cmp -s -n $((mb * 1000000)) "$work/files/$side-all" "$work/files/$side-$mb-MB" ||
+      head -c $((mb * 1000000)) "$work/files/$side-all" > "$work/files/$side-$mb-MB"
+  done
   printf '%s\t%s\t%s\t%s\n' "$mb MB" "$work/files/old-$mb-MB" "$work/files/new-$mb-MB" \
     "libnode108 ${versions[1]} -> ${versions[0]} + the pairs above" >> "$work/scaling.tsv"
 done
