@@ -3,12 +3,16 @@
 
 #include "crc.h"
 #include "diff.h"
+#include "disassembler.h"
 #include "encodedprogram.h"
 #include "executableelements.h"
+#include "labelalignment.h"
 #include "log.h"
 #include "lzmaio.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -120,6 +124,46 @@ bool pairElements(const Input &old_file, const Input &new_file, std::vector<Elem
     return true;
 }
 
+// Disassembles, trims and encodes one element the way the apply does.
+PatchStatus disassemble(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program)
+{
+    const PatchStatus status = ParseDetectedExecutable(data, length, program);
+    return status != PATCH_OK ? status : TrimLabels(program->get());
+}
+
+PatchStatus encode(const DisassembledProgram &program, std::unique_ptr<EncodedProgram> *encoded)
+{
+    encoded->reset(new (std::nothrow) EncodedProgram);
+    return *encoded ? Encode(program, encoded->get()) : PATCH_GENERAL_ERROR;
+}
+
+// The old element is encoded as the apply encodes it, with default label indexes; the new one with
+// its labels lined up with the old one's, which is ours to choose since its encoding travels in
+// the patch.
+PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
+                       WriteStreamSet *old_set, WriteStreamSet *new_set)
+{
+    std::unique_ptr<DisassembledProgram> oldProgram, newProgram;
+    std::unique_ptr<EncodedProgram> oldEncoded, newEncoded;
+    PatchStatus status = disassemble(old_data, old_length, &oldProgram);
+    if (status == PATCH_OK)
+        status = disassemble(new_data, new_length, &newProgram);
+    if (status == PATCH_OK && !std::getenv("MV_NOALIGN") && !AlignLabels(*oldProgram, newProgram.get()))
+        status = PATCH_GENERAL_ERROR;
+    if (status == PATCH_OK)
+        status = encode(*oldProgram, &oldEncoded);
+    oldProgram.reset();
+    if (status == PATCH_OK)
+        status = encode(*newProgram, &newEncoded);
+    if (status != PATCH_OK)
+        return status;
+    if (!std::getenv("MV_NOFILL"))
+        FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
+    newProgram.reset();
+    status = WriteEncodedProgram(*oldEncoded, old_set);
+    return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
+}
+
 // Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes
 // still reach the new file through the last stream. Nests the programs into transformed and
 // corrected in the order of the kept pairs.
@@ -129,9 +173,9 @@ bool encodePairs(const Input &old_file, const Input &new_file, std::vector<Eleme
     std::vector<ElementPair> kept;
     for (const ElementPair &pair : *pairs) {
         WriteStreamSet oldProgram, newProgram;
-        PatchStatus status = EncodeElement(old_file.data + pair.old.offset, pair.old.length, &oldProgram);
-        if (status == PATCH_OK)
-            status = EncodeElement(new_file.data + pair.next.offset, pair.next.length, &newProgram);
+        const PatchStatus status =
+            encodePair(old_file.data + pair.old.offset, pair.old.length, new_file.data + pair.next.offset,
+                       pair.next.length, &oldProgram, &newProgram);
         if (status != PATCH_OK) {
             Log(std::string("element of kind ") + ExecutableTypeName(pair.old.kind) + " at offset " +
                     std::to_string(pair.old.offset) + " not transformed: " + PatchStatusText(status),
