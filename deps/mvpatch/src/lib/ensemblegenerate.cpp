@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -161,7 +162,18 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
         FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
     newProgram.reset();
     status = WriteEncodedProgram(*oldEncoded, old_set);
-    return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
+    status = status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
+    if (const char *dir = std::getenv("MV_DUMP")) {
+        for (size_t k = 0; k < 9; ++k) {
+            for (auto [set, name] : {std::make_pair(old_set, "old"), std::make_pair(new_set, "new")}) {
+                std::string path = std::string(dir) + "/" + name + "." + std::to_string(k);
+                FILE *f = fopen(path.c_str(), "wb");
+                fwrite(set->stream(k)->Buffer(), 1, set->stream(k)->Length(), f);
+                fclose(f);
+            }
+        }
+    }
+    return status;
 }
 
 // Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes

@@ -2,6 +2,8 @@
 #include "labelalignment.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <new>
 #include <tuple>
@@ -23,7 +25,9 @@ namespace mvpatch {
 //    site's label; pairs are taken by votes, most first, each label at most once.
 // 4. A new label still without partner that lies at a known distance before a matched site takes
 //    the old label at the same distance before the old site, if that one is free.
-// 5. The rest get fresh indexes after the largest old index, in address order.
+// 5. The rest, in address order, take free old indexes that lie between the partners of their
+//    matched neighbours, so the RVA table stays ascending there; what is left gets fresh indexes
+//    after the largest old index.
 //
 // Index streams then differ only where references changed, and the delta-coded RVA tables only
 // where the program's layout shifts.
@@ -248,13 +252,56 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
         oldTaken[static_cast<size_t>(old->second.index)] = true;
     }
 
-    uint32_t fresh = static_cast<uint32_t>(oldLimit);
+    // Free old indexes between the partners of a label's matched neighbours (in address order)
+    // keep the RVA table ascending there; freeAfter[i] finds the first free index from i on.
+    std::vector<uint32_t> freeAfter(oldLimit + 1);
+    for (size_t i = 0; i <= oldLimit; ++i)
+        freeAfter[i] = static_cast<uint32_t>(i < oldLimit && oldTaken[i] ? i + 1 : i);
+    const auto firstFree = [&](uint32_t i) {
+        uint32_t root = i;
+        while (freeAfter[root] != root)
+            root = freeAfter[root];
+        while (freeAfter[i] != root)
+            i = std::exchange(freeAfter[i], root);
+        return root;
+    };
+    std::vector<Label *> inOrder;
+    inOrder.reserve(new_labels->size());
     for (auto &entry : *new_labels) {
-        Label &label = entry.second;
-        if (label.index < 0)
-            continue;
-        const uint32_t chosen = partner[static_cast<size_t>(label.index)];
-        label.index = static_cast<int32_t>(chosen != kNone ? chosen : fresh++);
+        if (entry.second.index >= 0)
+            inOrder.push_back(&entry.second);
+    }
+    std::vector<uint32_t> bound(inOrder.size());
+    uint32_t nextPartner = static_cast<uint32_t>(oldLimit);
+    for (size_t k = inOrder.size(); k-- > 0;) {
+        bound[k] = nextPartner;
+        const uint32_t chosen = partner[static_cast<size_t>(inOrder[k]->index)];
+        if (chosen != kNone)
+            nextPartner = chosen;
+    }
+    uint32_t fresh = static_cast<uint32_t>(oldLimit);
+    uint32_t from = 0;
+    for (size_t k = 0; k < inOrder.size(); ++k) {
+        Label &label = *inOrder[k];
+        uint32_t chosen = partner[static_cast<size_t>(label.index)];
+        if (chosen == kNone) {
+            const uint32_t gap = firstFree(from);
+            if (gap < bound[k]) {
+                chosen = gap;
+                freeAfter[gap] = gap + 1;
+            } else {
+                chosen = fresh++;
+            }
+        }
+        if (chosen < oldLimit)
+            from = chosen + 1;
+        label.index = static_cast<int32_t>(chosen);
+    }
+    if (std::getenv("MV_STATS")) {
+        size_t voted = 0, matchedSites = 0;
+        for (uint32_t m : match) matchedSites += m != kNone;
+        for (uint32_t pp : partner) voted += pp != kNone;
+        fprintf(stderr, "kind %d: old %zu new %zu sites %zu/%zu matched, partners %zu, fresh-at-end %u, holes used %zu\n", int(kind), oldLimit, newLimit, matchedSites, news.size(), voted, fresh - unsigned(oldLimit), inOrder.size() - voted - (fresh - oldLimit));
     }
 }
 
