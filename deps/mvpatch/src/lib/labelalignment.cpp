@@ -2,8 +2,6 @@
 #include "labelalignment.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <new>
 #include <tuple>
@@ -196,6 +194,7 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
     }
     std::vector<uint32_t> partner(newLimit, kNone);
     std::vector<bool> oldTaken(oldLimit, false);
+    std::vector<uint32_t> partnerVotes(newLimit, 0);
 
     // Votes from matched sites, as (new, old) pairs counted by sorting.
     std::vector<std::pair<uint32_t, uint32_t>> votes;
@@ -220,11 +219,40 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
         const uint32_t n = tally.second.first, o = tally.second.second;
         if (n < newLimit && o < oldLimit && partner[n] == kNone && !oldTaken[o]) {
             partner[n] = o;
+            partnerVotes[n] = tally.first;
             oldTaken[o] = true;
         }
     }
     tallies.clear();
     tallies.shrink_to_fit();
+
+    // A pair that only one site voted for and whose address shift agrees with neither
+    // neighbour's (in new address order) is likely a coincidence of similar code; dropped, the
+    // label may still find a free slot below.
+    {
+        std::vector<uint32_t> oldRva(oldLimit, 0);
+        for (const auto &entry : old_labels) {
+            if (entry.second.index >= 0)
+                oldRva[static_cast<size_t>(entry.second.index)] = entry.second.rva;
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> paired; // (new id, shift)
+        for (const auto &entry : *new_labels) {
+            const int32_t id = entry.second.index;
+            if (id >= 0 && partner[static_cast<size_t>(id)] != kNone)
+                paired.emplace_back(static_cast<uint32_t>(id),
+                                    entry.second.rva - oldRva[partner[static_cast<size_t>(id)]]);
+        }
+        std::vector<uint32_t> isolated;
+        for (size_t k = 1; k + 1 < paired.size(); ++k) {
+            if (partnerVotes[paired[k].first] == 1 && paired[k].second != paired[k - 1].second &&
+                paired[k].second != paired[k + 1].second)
+                isolated.push_back(paired[k].first);
+        }
+        for (uint32_t id : isolated) {
+            oldTaken[partner[id]] = false;
+            partner[id] = kNone;
+        }
+    }
 
     // Labels by their position relative to the next matched site.
     std::vector<std::pair<uint32_t, uint32_t>> newSitesByRva; // (rva, site)
@@ -296,12 +324,6 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
         if (chosen < oldLimit)
             from = chosen + 1;
         label.index = static_cast<int32_t>(chosen);
-    }
-    if (std::getenv("MV_STATS")) {
-        size_t voted = 0, matchedSites = 0;
-        for (uint32_t m : match) matchedSites += m != kNone;
-        for (uint32_t pp : partner) voted += pp != kNone;
-        fprintf(stderr, "kind %d: old %zu new %zu sites %zu/%zu matched, partners %zu, fresh-at-end %u, holes used %zu\n", int(kind), oldLimit, newLimit, matchedSites, news.size(), voted, fresh - unsigned(oldLimit), inOrder.size() - voted - (fresh - oldLimit));
     }
 }
 
