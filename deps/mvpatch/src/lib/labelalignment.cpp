@@ -20,7 +20,8 @@ namespace mvpatch {
 //    matched stretches that holds the same number of sites in both versions is matched site by
 //    site (code edited in place keeps its references in order).
 // 3. Every matched pair of sites of the same kind votes that the new site's label is the old
-//    site's label; pairs are taken by votes, most first, each label at most once.
+//    site's label; pairs are taken by votes, most first, each label at most once. A pair with a
+//    single vote whose address shift agrees with neither neighbour's is dropped as a coincidence.
 // 4. A new label still without partner that lies at a known distance before a matched site takes
 //    the old label at the same distance before the old site, if that one is free.
 // 5. The rest, in address order, take free old indexes that lie between the partners of their
