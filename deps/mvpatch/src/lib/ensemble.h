@@ -30,7 +30,7 @@ enum class EnsembleElements { Best, Plain, Transformed };
 
 // Writes an ensemble patch turning old_file into new_file. With transformations, the executable
 // elements of both files are paired in order, and stream 2 turns the old elements' encoded
-// programs into the new ones'. Every patch is applied in memory before it is written; a form that
+// programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is applied in memory before it is written; a form that
 // does not restore new_file is not written. transformations, when given, receives the number of
 // transformations the written patch carries. Both inputs are consumed. Fails for inputs of 2 GiB
 // or more.

@@ -10,9 +10,7 @@
 #include "log.h"
 #include "lzmaio.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -149,7 +147,7 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
     PatchStatus status = disassemble(old_data, old_length, &oldProgram);
     if (status == PATCH_OK)
         status = disassemble(new_data, new_length, &newProgram);
-    if (status == PATCH_OK && !std::getenv("MV_NOALIGN") && !AlignLabels(*oldProgram, newProgram.get()))
+    if (status == PATCH_OK && !AlignLabels(*oldProgram, newProgram.get()))
         status = PATCH_GENERAL_ERROR;
     if (status == PATCH_OK)
         status = encode(*oldProgram, &oldEncoded);
@@ -158,22 +156,10 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
         status = encode(*newProgram, &newEncoded);
     if (status != PATCH_OK)
         return status;
-    if (!std::getenv("MV_NOFILL"))
-        FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
+    FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
     newProgram.reset();
     status = WriteEncodedProgram(*oldEncoded, old_set);
-    status = status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
-    if (const char *dir = std::getenv("MV_DUMP")) {
-        for (size_t k = 0; k < 9; ++k) {
-            for (auto [set, name] : {std::make_pair(old_set, "old"), std::make_pair(new_set, "new")}) {
-                std::string path = std::string(dir) + "/" + name + "." + std::to_string(k);
-                FILE *f = fopen(path.c_str(), "wb");
-                fwrite(set->stream(k)->Buffer(), 1, set->stream(k)->Length(), f);
-                fclose(f);
-            }
-        }
-    }
-    return status;
+    return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
 }
 
 // Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes
