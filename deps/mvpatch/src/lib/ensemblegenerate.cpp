@@ -10,6 +10,7 @@
 #include "log.h"
 #include "lzmaio.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -162,14 +163,17 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
     return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
 }
 
-// Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes
-// still reach the new file through the last stream. Nests the programs into transformed and
-// corrected in the order of the kept pairs.
-bool encodePairs(const Input &old_file, const Input &new_file, std::vector<ElementPair> *pairs,
-                 WriteStreamSet *transformed, WriteStreamSet *corrected)
+// Encodes both elements of every pair but those marked in omit. A pair that fails on either side
+// is dropped: its bytes still reach the new file through the last stream. Nests the programs into
+// transformed and corrected in the order of the kept pairs.
+bool encodePairs(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
+                 std::vector<ElementPair> *pairs, WriteStreamSet *transformed, WriteStreamSet *corrected)
 {
     std::vector<ElementPair> kept;
-    for (const ElementPair &pair : *pairs) {
+    for (size_t i = 0; i < pairs->size(); ++i) {
+        if (i < omit.size() && omit[i])
+            continue;
+        const ElementPair &pair = (*pairs)[i];
         WriteStreamSet oldProgram, newProgram;
         const PatchStatus status =
             encodePair(old_file.data + pair.old.offset, pair.old.length, new_file.data + pair.next.offset,
@@ -210,12 +214,18 @@ bool buildBase(const Input &old_file, const WriteStream &corrected_image, size_t
 // With transformations: stream 2 turns the old elements' encoded programs into the new elements'
 // ones, whose assembly the apply appends to the ensemble base, so the last stream mostly copies
 // from there. False when no element pair can be transformed, or on failure (logged).
-bool generateTransformed(const Input &old_file, const Input &new_file, WriteStream *patch, size_t *transformations)
+// Pairs marked in omit are left to the last stream; found receives the number of element pairs.
+bool generateTransformed(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
+                         WriteStream *patch, size_t *transformations, size_t *found)
 {
     std::vector<ElementPair> pairs;
     WriteStreamSet transformed, corrected;
-    if (!pairElements(old_file, new_file, &pairs) ||
-        !encodePairs(old_file, new_file, &pairs, &transformed, &corrected)) {
+    if (!pairElements(old_file, new_file, &pairs)) {
+        logError("could not encode elements");
+        return false;
+    }
+    *found = pairs.size();
+    if (!encodePairs(old_file, new_file, omit, &pairs, &transformed, &corrected)) {
         logError("could not encode elements");
         return false;
     }
@@ -280,6 +290,36 @@ bool restoresExactly(const Input &old_file, const Input &new_file, const WriteSt
     return true;
 }
 
+// Tries the patch without each element pair's transformation in turn and keeps every omission that
+// makes it smaller. patch and count hold the best patch so far. False when memory runs out.
+bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found, WriteStream *patch, size_t *count)
+{
+    std::vector<bool> omit;
+    try {
+        omit.assign(found, false);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = 0; i<found && * count> 1; ++i) {
+        omit[i] = true;
+        WriteStream candidate;
+        size_t candidateCount = 0, ignored = 0;
+        if (generateTransformed(old_file, new_file, omit, &candidate, &candidateCount, &ignored) &&
+            candidate.Length() < patch->Length() && restoresExactly(old_file, new_file, candidate)) {
+            Log("element pair " + std::to_string(i) + " left untransformed (" + std::to_string(candidate.Length()) +
+                    " < " + std::to_string(patch->Length()) + " bytes)",
+                LogLevel_INFO);
+            patch->Retire();
+            if (!patch->Append(&candidate))
+                return false;
+            *count = candidateCount;
+        } else {
+            omit[i] = false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
@@ -297,13 +337,21 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
     WriteStream withElements;
     size_t count = 0;
     if (elements != EnsembleElements::Plain) {
-        if (!generateTransformed(oldInput, newInput, &withElements, &count) ||
+        size_t found = 0;
+        std::vector<bool> omit;
+        if (!generateTransformed(oldInput, newInput, omit, &withElements, &count, &found) ||
             !restoresExactly(oldInput, newInput, withElements)) {
             if (count != 0)
                 Log("falling back to an ensemble patch without transformations", LogLevel_WARNING);
             withElements.Retire();
             count = 0;
         }
+        // With several elements, each transformation is kept only if the patch without it is not
+        // smaller: an element whose encoded programs cost more to correct than its bytes is left
+        // to the last stream.
+        if (elements == EnsembleElements::Best && count > 1 &&
+            !omitUnprofitable(oldInput, newInput, found, &withElements, &count))
+            return false;
     }
 
     WriteStream plain;
