@@ -211,6 +211,29 @@ bool buildBase(const Input &old_file, const WriteStream &corrected_image, size_t
     return true;
 }
 
+// A difference without header, method 0, whose output is the base's bytes from old_length on:
+// when the only element is the whole new file, nothing needs to be searched.
+bool writeCopyOfBaseTail(size_t old_length, size_t new_length, WriteStream *out)
+{
+    static const uint8_t kZeros[4096] = {};
+    const uint8_t method = 0;
+    WriteStream control;
+    bool ok = control.WriteVarint32Signed(0) && control.WriteVarint32Signed(0) &&
+              control.WriteVarint32Signed(static_cast<int32_t>(old_length)) &&
+              control.WriteVarint32Signed(static_cast<int32_t>(new_length)) && control.WriteVarint32Signed(0) &&
+              control.WriteVarint32Signed(0);
+    ok = ok && out->Write(&method, 1) && out->WriteSizeVarint32(new_length) &&
+         out->WriteSizeVarint32(control.Length()) && out->WriteSizeVarint32(new_length) && out->WriteSizeVarint32(0) &&
+         out->Write(control.Buffer(), control.Length()) && out->Reserve(new_length);
+    // Every copied byte is the same in both: its diff byte is 0.
+    for (size_t left = new_length; ok && left != 0;) {
+        const size_t chunk = left < sizeof kZeros ? left : sizeof kZeros;
+        ok = out->Write(kZeros, chunk);
+        left -= chunk;
+    }
+    return ok;
+}
+
 // With transformations: stream 2 turns the old elements' encoded programs into the new elements'
 // ones, whose assembly the apply appends to the ensemble base, so the last stream mostly copies
 // from there. False when no element pair can be transformed, or on failure (logged).
@@ -262,7 +285,10 @@ bool generateTransformed(const Input &old_file, const Input &new_file, const std
         return false;
     }
     ReadStream baseStream(base), newStream(new_file.data, new_file.length);
-    if (!GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
+    const bool copyOnly = pairs.size() == 1 && base.Length() == old_file.length + new_file.length &&
+                          std::memcmp(base.Buffer() + old_file.length, new_file.data, new_file.length) == 0;
+    if (copyOnly ? !writeCopyOfBaseTail(old_file.length, new_file.length, body.stream(3))
+                 : !GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
         logError("could not generate diff");
         return false;
     }
