@@ -143,16 +143,21 @@ PatchStatus encode(const DisassembledProgram &program, std::unique_ptr<EncodedPr
 PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
                        WriteStreamSet *old_set, WriteStreamSet *new_set)
 {
+    // One disassembled program at a time: they are the largest structures here.
     std::unique_ptr<DisassembledProgram> oldProgram, newProgram;
     std::unique_ptr<EncodedProgram> oldEncoded, newEncoded;
+    ProgramOutline oldOutline;
     PatchStatus status = disassemble(old_data, old_length, &oldProgram);
-    if (status == PATCH_OK)
-        status = disassemble(new_data, new_length, &newProgram);
-    if (status == PATCH_OK && !AlignLabels(*oldProgram, newProgram.get()))
+    if (status == PATCH_OK && !OutlineProgram(*oldProgram, &oldOutline))
         status = PATCH_GENERAL_ERROR;
     if (status == PATCH_OK)
         status = encode(*oldProgram, &oldEncoded);
     oldProgram.reset();
+    if (status == PATCH_OK)
+        status = disassemble(new_data, new_length, &newProgram);
+    if (status == PATCH_OK && !AlignLabels(oldOutline, newProgram.get()))
+        status = PATCH_GENERAL_ERROR;
+    oldOutline = ProgramOutline();
     if (status == PATCH_OK)
         status = encode(*newProgram, &newEncoded);
     if (status != PATCH_OK)

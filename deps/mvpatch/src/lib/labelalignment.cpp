@@ -43,14 +43,9 @@ uint64_t mix(uint64_t hash, uint64_t value)
     return hash * 0xFF51AFD7ED558CCDull;
 }
 
-enum class SiteKind : uint8_t { Rel32, Abs32 };
-
-struct Site {
-    uint64_t fingerprint;
-    uint32_t rva;
-    uint32_t label; // the label's index in its program as it was on entry
-    SiteKind kind;
-};
+using Site = ProgramOutline::Site;
+using SiteKind = ProgramOutline::Kind;
+using OldLabels = std::vector<std::pair<uint32_t, uint32_t>>;
 
 // The reference sites of a program in instruction order.
 std::vector<Site> collectSites(const DisassembledProgram &program)
@@ -183,16 +178,13 @@ size_t idLimit(const LabelMap &labels)
 }
 
 // Pairs new labels with old ones of one kind and writes the chosen indexes into the new labels.
-void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, const std::vector<Site> &olds,
+void alignKind(const OldLabels &old_labels, LabelMap *new_labels, SiteKind kind, const std::vector<Site> &olds,
                const std::vector<Site> &news, const std::vector<uint32_t> &match)
 {
-    const size_t oldLimit = idLimit(old_labels);
+    size_t oldLimit = 0;
+    for (const auto &label : old_labels)
+        oldLimit = std::max(oldLimit, static_cast<size_t>(label.second) + 1);
     const size_t newLimit = idLimit(*new_labels);
-    std::vector<Label *> newById(newLimit, nullptr);
-    for (auto &entry : *new_labels) {
-        if (entry.second.index >= 0)
-            newById[static_cast<size_t>(entry.second.index)] = &entry.second;
-    }
     std::vector<uint32_t> partner(newLimit, kNone);
     std::vector<bool> oldTaken(oldLimit, false);
     std::vector<uint32_t> partnerVotes(newLimit, 0);
@@ -232,10 +224,8 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
     // label may still find a free slot below.
     {
         std::vector<uint32_t> oldRva(oldLimit, 0);
-        for (const auto &entry : old_labels) {
-            if (entry.second.index >= 0)
-                oldRva[static_cast<size_t>(entry.second.index)] = entry.second.rva;
-        }
+        for (const auto &label : old_labels)
+            oldRva[label.second] = label.first;
         std::vector<std::pair<uint32_t, uint32_t>> paired; // (new id, shift)
         for (const auto &entry : *new_labels) {
             const int32_t id = entry.second.index;
@@ -274,11 +264,12 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
         const uint32_t oldSiteRva = olds[match[next->second]].rva;
         if (oldSiteRva < distance)
             continue;
-        const auto old = old_labels.find(oldSiteRva - distance);
-        if (old == old_labels.end() || old->second.index < 0 || oldTaken[static_cast<size_t>(old->second.index)])
+        const auto old =
+            std::lower_bound(old_labels.begin(), old_labels.end(), std::make_pair(oldSiteRva - distance, uint32_t(0)));
+        if (old == old_labels.end() || old->first != oldSiteRva - distance || oldTaken[old->second])
             continue;
-        partner[static_cast<size_t>(label.index)] = static_cast<uint32_t>(old->second.index);
-        oldTaken[static_cast<size_t>(old->second.index)] = true;
+        partner[static_cast<size_t>(label.index)] = old->second;
+        oldTaken[old->second] = true;
     }
 
     // Free old indexes between the partners of a label's matched neighbours (in address order)
@@ -330,20 +321,45 @@ void alignKind(const LabelMap &old_labels, LabelMap *new_labels, SiteKind kind, 
 
 } // namespace
 
-bool AlignLabels(const DisassembledProgram &old_program, DisassembledProgram *new_program)
+bool OutlineProgram(const DisassembledProgram &program, ProgramOutline *outline)
 {
     try {
-        const std::vector<Site> olds = collectSites(old_program);
-        const std::vector<Site> news = collectSites(*new_program);
-        const std::vector<uint32_t> match = matchSites(olds, news);
-        // The kinds are independent: a site's label id is an index of its own kind, untouched by
-        // the other kind's alignment.
-        alignKind(old_program.rel32_labels(), &new_program->rel32_labels(), SiteKind::Rel32, olds, news, match);
-        alignKind(old_program.abs32_labels(), &new_program->abs32_labels(), SiteKind::Abs32, olds, news, match);
+        outline->sites = collectSites(program);
+        for (auto [labels, kind] : {std::make_pair(&program.rel32_labels(), SiteKind::Rel32),
+                                    std::make_pair(&program.abs32_labels(), SiteKind::Abs32)}) {
+            OldLabels &out = outline->labels[static_cast<size_t>(kind)];
+            out.clear();
+            for (const auto &entry : *labels) {
+                if (entry.second.index >= 0)
+                    out.emplace_back(entry.second.rva, static_cast<uint32_t>(entry.second.index));
+            }
+        }
     } catch (const std::bad_alloc &) {
         return false;
     }
     return true;
+}
+
+bool AlignLabels(const ProgramOutline &old_outline, DisassembledProgram *new_program)
+{
+    try {
+        const std::vector<Site> &olds = old_outline.sites;
+        const std::vector<Site> news = collectSites(*new_program);
+        const std::vector<uint32_t> match = matchSites(olds, news);
+        // The kinds are independent: a site's label id is an index of its own kind, untouched by
+        // the other kind's alignment.
+        alignKind(old_outline.labels[0], &new_program->rel32_labels(), SiteKind::Rel32, olds, news, match);
+        alignKind(old_outline.labels[1], &new_program->abs32_labels(), SiteKind::Abs32, olds, news, match);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+bool AlignLabels(const DisassembledProgram &old_program, DisassembledProgram *new_program)
+{
+    ProgramOutline outline;
+    return OutlineProgram(old_program, &outline) && AlignLabels(outline, new_program);
 }
 
 void FillUnusedRvas(const EncodedProgram &old_encoded, const DisassembledProgram &new_program,
