@@ -367,7 +367,10 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
     QTRY_VERIFY_WITH_TIMEOUT(phaseOne.state() == QProcess::NotRunning, 10000);
 
     const QString all = log();
-    QVERIFY2(all.contains(text), qPrintable(all));
+    // The whole log says what happened instead; QVERIFY2 would cut it short.
+    if (!all.contains(text))
+        qInfo().noquote() << all;
+    QVERIFY(all.contains(text));
     QMap<QString, QByteArray> expected = contents(endsNew ? QStringList{path("rel2/client"), path("rel2/updater")}
                                                           : QStringList{path("rel1/client"), path("rel1/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
