@@ -42,21 +42,16 @@ private:
     int m_fd;
 };
 
-} // namespace
-
-bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
+// Copies every piece that `read` yields (bytes, 0 at the end, -1 on error) into `output` and commits it.
+template <typename Read>
+bool pumpInto(mvpatch::ReplacementFile &output, Read read, const std::string &from, const std::string &to,
+              const char *readError, std::string &error)
 {
-    InputFile input(from);
-    mvpatch::ReplacementFile output(to);
-    if (!input.isOpen() || !output.IsOpen()) {
-        error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<uint8_t> buffer(kPiece);
     for (;;) {
-        const ssize_t n = input.read(buffer.data(), buffer.size());
+        const ssize_t n = read(buffer.data(), buffer.size());
         if (n < 0) {
-            error = from + ": read error";
+            error = from + readError;
             return false;
         }
         if (n == 0)
@@ -71,6 +66,21 @@ bool copyReleaseFile(const std::string &from, const std::string &to, std::string
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
+{
+    InputFile input(from);
+    mvpatch::ReplacementFile output(to);
+    if (!input.isOpen() || !output.IsOpen()) {
+        error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
+        return false;
+    }
+    return pumpInto(
+        output, [&input](uint8_t *buffer, size_t size) { return input.read(buffer, size); }, from, to, ": read error",
+        error);
 }
 
 bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
@@ -129,25 +139,14 @@ bool gunzipReleaseFile(const std::string &from, const std::string &to, std::stri
     }
     std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(input, gzclose);
     mvpatch::ReplacementFile output(to);
-    std::vector<uint8_t> buffer(kPiece);
-    for (;;) {
-        const int n = gzread(input, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (n < 0) {
-            error = from + ": corrupt gzip data";
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (!output.Write(buffer.data(), static_cast<size_t>(n))) {
-            error = to + ": write error";
-            return false;
-        }
-    }
-    if (!output.Commit()) {
-        error = to + ": cannot write";
+    if (!output.IsOpen()) {
+        error = to + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    return pumpInto(
+        output,
+        [input](uint8_t *buffer, size_t size) -> ssize_t { return gzread(input, buffer, static_cast<unsigned>(size)); },
+        from, to, ": corrupt gzip data", error);
 }
 
 bool makeParentFolders(const std::string &path, std::string &error)
