@@ -3,6 +3,7 @@
 
 #include <QFile>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -36,6 +37,24 @@ private:
     int m_fd;
 };
 
+// OpenSSL keeps per-thread state (its error queue) and frees it when the thread exits, but only
+// while the library is still set up. A pool thread can end after OpenSSL's clean-up at exit
+// (waiting for a QThread returns before the thread has run its exit handlers), and its state then
+// leaks; so a hash on any thread but the first releases that state when it is done. The first
+// thread keeps it for the clean-up at exit.
+class ThreadStateRelease
+{
+public:
+    ThreadStateRelease() = default;
+    ~ThreadStateRelease()
+    {
+        if (::gettid() != ::getpid())
+            OPENSSL_thread_stop();
+    }
+    ThreadStateRelease(const ThreadStateRelease &) = delete;
+    ThreadStateRelease &operator=(const ThreadStateRelease &) = delete;
+};
+
 QString toHex(const unsigned char *digest, unsigned int length)
 {
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
@@ -51,6 +70,7 @@ Sha512::Status Sha512::hashFile(const QString &path, QString &hexDigest)
         return OpenFailed;
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
+    const ThreadStateRelease release;
     const Ctx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
         return ReadFailed;
@@ -85,6 +105,7 @@ QString Sha512::hashHex(const QByteArray &data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
+    const ThreadStateRelease release;
     const Ctx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), data.constData(), size_t(data.size())) != 1 ||

@@ -253,6 +253,27 @@ TEST(ElfWalk, BackwardsSectionsEmitTheirBytesAgain)
     EXPECT_EQ(describe(*program), "B264 O B8 O B16 B128");
 }
 
+// As a linker lays out a program's zero-filled data: a no-bits section past the end of the file,
+// then a section that moves the cursor back. The bytes before it stop at the end of the file.
+TEST(ElfWalk, NoBitsSectionPastTheEndStopsTheGapAtTheEnd)
+{
+    for (const bool x64 : {false, true}) {
+        SCOPED_TRACE(x64 ? "ELF64" : "ELF32");
+        ElfFixture f = x64 ? ElfFixture::x64() : ElfFixture::x86();
+        const uint64_t code = f.add(Bytes(8, 0x90));
+        const uint64_t names = f.add(Bytes(8, 'n'));
+        f.mapWholeFile();
+        f.sections.push_back({1, code, code, 8});
+        f.sections.push_back({8, 0x10000, 0x10000, 0x1000});
+        f.sections.push_back({3, 0, names, 8});
+        const Bytes file = f.build();
+        std::unique_ptr<DisassembledProgram> program;
+        ASSERT_EQ(parse(file, &program), PATCH_OK);
+        const std::string tail = std::to_string(file.size() - (code + 8));
+        EXPECT_EQ(describe(*program), "B256 O B8 B" + tail + " B" + std::to_string(file.size() - names));
+    }
+}
+
 // ---- Hostile files ----
 
 struct HostileCase {
@@ -308,9 +329,30 @@ INSTANTIATE_TEST_SUITE_P(
                                       return withSection(true, {1, 0x100, 0x100, 0x100000});
                                   },
                                   PATCH_DISASSEMBLY_FAILED},
-                      HostileCase{"NoBitsOffsetPastFileEnd",
+                      // A no-bits section holds no file bytes, wherever its offset points.
+                      HostileCase{"NoBitsOffsetPastFileEnd32",
                                   [] {
                                       return withSection(false, {8, 0, 0x100000, 16});
+                                  },
+                                  PATCH_OK},
+                      HostileCase{"NoBitsOffsetPastFileEnd64",
+                                  [] {
+                                      return withSection(true, {8, 0, 0x100000, 16});
+                                  },
+                                  PATCH_OK},
+                      HostileCase{"ProgramDataOffsetPastFileEnd32",
+                                  [] {
+                                      return withSection(false, {1, 0, 0x100000, 16});
+                                  },
+                                  PATCH_DISASSEMBLY_FAILED},
+                      HostileCase{"ProgramDataOffsetPastFileEnd64",
+                                  [] {
+                                      return withSection(true, {1, 0, 0x100000, 16});
+                                  },
+                                  PATCH_DISASSEMBLY_FAILED},
+                      HostileCase{"EmptyProgramDataOffsetPastFileEnd",
+                                  [] {
+                                      return withSection(false, {1, 0, 0x100000, 0});
                                   },
                                   PATCH_DISASSEMBLY_FAILED},
                       HostileCase{"NoBitsHugeSizeInsideFile",

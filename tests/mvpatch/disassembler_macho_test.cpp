@@ -2,6 +2,7 @@
 #include "container.h"
 #include "disassembler.h"
 #include "disassembler_macho.h"
+#include "ensemble.h"
 #include "machofixture.h"
 #include "programtext.h"
 #include "testfiles.h"
@@ -275,26 +276,35 @@ TEST(MachoFat, ContainerWalksTheArchitecturesAndRestoresExactly)
 {
     const Bytes thin32 = codeMacho(false, {0xE8, 0, 0, 0, 0, 0x90, 0xE8, 0xF5, 0xFF, 0xFF, 0xFF}).build();
     const Bytes thin64 = codeMacho(true, {0x48, 0x8D, 0x05, 0, 0, 0, 0, 0xE8, 0, 0, 0, 0}).build();
-    Bytes fat(0x1000, 0);
-    const auto bigEndian = [&fat](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            fat[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    };
-    bigEndian(0, 0xCAFEBABE);
-    bigEndian(4, 2);
-    bigEndian(8 + 8, 0x1000);
-    bigEndian(8 + 12, static_cast<uint32_t>(thin32.size()));
-    bigEndian(28 + 8, 0x2000);
-    bigEndian(28 + 12, static_cast<uint32_t>(thin64.size()));
-    fat.insert(fat.end(), thin32.begin(), thin32.end());
-    fat.resize(0x2000, 0);
-    fat.insert(fat.end(), thin64.begin(), thin64.end());
+    const Bytes fat = fatMacho({thin32, thin64});
 
     TempDir dir;
     writeFile(dir.file("fat"), fat);
     ASSERT_TRUE(PackContainerFile(dir.file("fat"), dir.file("packed"), true));
     ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored")));
     EXPECT_EQ(readFile(dir.file("restored")), fat);
+}
+
+// Ensemble patches have no fat walk of their own: the generator finds and pairs the slices.
+TEST(MachoFat, EnsembleGeneratorTransformsEverySlice)
+{
+    const auto version = [](uint8_t displacement) {
+        const Bytes thin32 =
+            codeMacho(false, {0xE8, displacement, 0, 0, 0, 0x90, 0xE8, 0xF5, 0xFF, 0xFF, 0xFF}).build();
+        const Bytes thin64 =
+            codeMacho(true, {0x48, 0x8D, 0x05, 0, 0, 0, 0, 0xE8, displacement, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90})
+                .build();
+        return fatMacho({thin32, thin64});
+    };
+    const Bytes oldFile = version(0), newFile = version(4);
+    ReadStream oldStream(oldFile.data(), oldFile.size()), newStream(newFile.data(), newFile.size());
+    WriteStream patch;
+    size_t transformations = 0;
+    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations));
+    EXPECT_EQ(transformations, 2u);
+    WriteStream out;
+    ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.Buffer(), patch.Length(), &out), PATCH_OK);
+    EXPECT_TRUE(Bytes(out.Buffer(), out.Buffer() + out.Length()) == newFile);
 }
 
 } // namespace

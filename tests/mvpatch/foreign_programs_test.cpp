@@ -54,6 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     Fetched, ForeignProgram,
     ::testing::Values(ForeignFile{"ArmLibc", "arm-libc.so.6", EXE_ELF_32_ARM, false, true},
                       ForeignFile{"ArmLibstdcxx", "arm-libstdc++.so.6", EXE_ELF_32_ARM},
+                      // Its last no-bits section starts past the end; the string table after it
+                      // moves the cursor back, so its bytes are emitted twice.
+                      ForeignFile{"ArmEsbuild", "arm-esbuild-0.28.2", EXE_ELF_32_ARM, false},
                       ForeignFile{"Pe32Zlib", "pe32-zlib1.dll", EXE_WIN_32_X86, true, true},
                       ForeignFile{"Pe32Libstdcxx", "pe32-libstdc++-6.dll", EXE_WIN_32_X86},
                       ForeignFile{"Pe32Esbuild", "pe32-esbuild-0.28.2.exe", EXE_WIN_32_X86},

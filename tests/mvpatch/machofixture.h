@@ -94,3 +94,22 @@ struct MachoFixture {
         return out;
     }
 };
+
+// A fat file holding the given thin images, each at the next multiple of 0x1000 after the header page.
+inline Bytes fatMacho(const std::vector<Bytes> &slices)
+{
+    Bytes fat(0x1000, 0);
+    const auto bigEndian = [&fat](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            fat[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    bigEndian(0, 0xCAFEBABE);
+    bigEndian(4, static_cast<uint32_t>(slices.size()));
+    for (size_t i = 0; i < slices.size(); ++i) {
+        fat.resize((fat.size() + 0xFFF) & ~size_t(0xFFF), 0);
+        bigEndian(8 + 20 * i + 8, static_cast<uint32_t>(fat.size()));
+        bigEndian(8 + 20 * i + 12, static_cast<uint32_t>(slices[i].size()));
+        fat.insert(fat.end(), slices[i].begin(), slices[i].end());
+    }
+    return fat;
+}

@@ -71,12 +71,16 @@ TEST(MvpatchTool, DisasmDescribesAnExecutableAndRefusesOtherFiles)
     EXPECT_EQ(text.output, "kind: UNKNOWN\n");
 }
 
-TEST(MvpatchTool, DisasmNamesEveryForeignKind)
+Bytes elfWithCode(ElfFixture f, const Bytes &code)
 {
-    ElfFixture arm = ElfFixture::arm();
-    const uint64_t at = arm.add({0x00, 0xF0, 0x02, 0xF8, 0x00, 0x00, 0x00, 0x00});
-    arm.mapWholeFile();
-    arm.sections.push_back({1, at, at, 8});
+    const uint64_t at = f.add(code);
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, code.size()});
+    return f.build();
+}
+
+TEST(MvpatchTool, DisasmNamesEveryKind)
+{
     PeFixture pe32 = PeFixture::pe32(), pe64 = PeFixture::pe32Plus();
     pe32.sections.push_back({".text", 0x1000, {0xE8, 0, 0, 0, 0, 0x90}});
     pe64.sections.push_back({".text", 0x1000, {0xE8, 0, 0, 0, 0, 0x90}});
@@ -85,7 +89,10 @@ TEST(MvpatchTool, DisasmNamesEveryForeignKind)
         const char *kind;
         const char *reference;
     } cases[] = {
-        {arm.build(), "ELF_32_ARM", "  rel32-arm "},
+        {elfWithCode(ElfFixture::x86(), {0xE8, 0, 0, 0, 0, 0x90}), "EXE_ELF_32_X86", "  rel32 "},
+        {elfWithCode(ElfFixture::x64(), {0xE8, 0, 0, 0, 0, 0x90}), "ELF_64_X64", "  rel32 "},
+        {elfWithCode(ElfFixture::arm(), {0x00, 0xF0, 0x02, 0xF8, 0x00, 0x00, 0x00, 0x00}), "ELF_32_ARM",
+         "  rel32-arm "},
         {pe32.build(), "WIN_32_X86", "  rel32 "},
         {pe64.build(), "WIN_32_X64", "  rel32 "},
         {MachoFixture::withCode(false, {0xE8, 0, 0, 0, 0, 0x90}, 0x1000).build(), "MACHO_X86", "  rel32 "},
@@ -100,6 +107,36 @@ TEST(MvpatchTool, DisasmNamesEveryForeignKind)
         EXPECT_NE(result.output.find(c.reference), std::string::npos) << result.output;
         EXPECT_NE(result.output.find("reassembly: identical\n"), std::string::npos) << result.output;
     }
+}
+
+// Each recognised architecture of a fat file is described on its own; one that does not
+// disassemble fails the command after the others are shown.
+TEST(MvpatchTool, DisasmWalksTheArchitecturesOfAFatFile)
+{
+    const Bytes thin32 = MachoFixture::withCode(false, {0xE8, 0, 0, 0, 0, 0x90}, 0x1000).build();
+    const Bytes thin64 = MachoFixture::withCode(true, {0xE8, 0, 0, 0, 0, 0x90}, 0x100000000).build();
+    MachoFixture broken = MachoFixture::withCode(true, {0x90}, 0x100000000);
+    broken.segments[0].sections[0].offset = 0x10000; // past the end of the image
+    TempDir dir;
+    writeFile(dir.file("fat"), fatMacho({thin32, thin64}));
+    const Result fat = runTool("disasm " + dir.file("fat"));
+    EXPECT_EQ(fat.status, 0) << fat.output;
+    const size_t first = fat.output.find("architecture 0: offset 4096, " + std::to_string(thin32.size()) + " bytes\n");
+    const size_t second = fat.output.find("architecture 1: offset 8192, " + std::to_string(thin64.size()) + " bytes\n");
+    ASSERT_EQ(fat.output.find("fat file: 2 architectures\n"), 0u) << fat.output;
+    ASSERT_NE(first, std::string::npos) << fat.output;
+    ASSERT_NE(second, std::string::npos) << fat.output;
+    EXPECT_NE(fat.output.find("kind: MACHO_X86\n", first), std::string::npos) << fat.output;
+    EXPECT_LT(fat.output.find("kind: MACHO_X86\n", first), second) << fat.output;
+    EXPECT_NE(fat.output.find("kind: MACHO_X64\n", second), std::string::npos) << fat.output;
+    EXPECT_LT(fat.output.find("reassembly: identical\n", first), second) << fat.output;
+    EXPECT_NE(fat.output.find("reassembly: identical\n", second), std::string::npos) << fat.output;
+
+    writeFile(dir.file("fat"), fatMacho({thin32, broken.build()}));
+    const Result partly = runTool("disasm " + dir.file("fat"));
+    EXPECT_EQ(partly.status, 1) << partly.output;
+    EXPECT_NE(partly.output.find("architecture 1: "), std::string::npos) << partly.output;
+    EXPECT_NE(partly.output.find("reassembly: identical\n"), std::string::npos) << partly.output;
 }
 
 TEST(MvpatchTool, PackPreprocessRoundTripsAnExecutable)

@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "sha512.h"
 #include "spytexts.h"
+#include "taskrun.h"
 #include "testfiles.h"
 #include "testkeys.h"
 
@@ -33,14 +34,9 @@ Outcome runCheck(const QString &file, const QString &sha512, bool failOnError, q
     CheckSignatureTaskSpecification task(file, sha512, failOnError, nullptr, weight);
     QSignalSpy done(&task, &CheckSignatureTaskSpecification::checkDone);
     QSignalSpy messages(&task, &TaskSpecification::message);
-    QSignalSpy ended(&task, &TaskSpecification::finished);
-    QSignalSpy failed(&task, &TaskSpecification::canceled);
-    task.execute();
-    // No QTRY_ here: this helper returns a value. A task that never ends stays Running and
-    // fails the caller's state comparison.
-    for (int waited = 0; ended.count() + failed.count() == 0 && waited < 10000; waited += 10)
-        QTest::qWait(10);
-    Outcome out{task.state, {}, spyTexts(messages)};
+    // A task that never ends, or ends twice, fails the caller's state comparison.
+    const bool endedOnce = runTaskToEnd(&task);
+    Outcome out{endedOnce ? task.state : TaskSpecification::Running, {}, spyTexts(messages)};
     for (const QList<QVariant> &args : done) {
         out.verdicts << args.at(0).toBool();
         if (args.at(1).value<CheckSignatureTaskSpecification *>() != &task)

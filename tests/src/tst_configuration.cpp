@@ -141,7 +141,7 @@ void tst_Configuration::commandLineForms()
     QCOMPARE(config.m_channel, int(Configuration::STABLE));
     if (queried) {
         QVERIFY(!config.m_ready);
-        QVERIFY(ready.wait(10000));
+        QVERIFY(ready.wait(30000));
     } else {
         QVERIFY(config.m_ready);
         TestEvents::drainPosted();

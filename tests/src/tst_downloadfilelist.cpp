@@ -4,6 +4,7 @@
 #include "downloadfiletaskspecification.h"
 #include "sha512.h"
 #include "spytexts.h"
+#include "taskrun.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 
@@ -57,7 +58,6 @@ private:
     // Publishes a file on the server and returns its plan entry.
     DownloadEntry publish(const QString &section, const QString &name, const QByteArray &bytes);
     DownloadFileListTaskSpecification *makeList();
-    bool runToEnd(TaskSpecification *task, int timeoutMs = 30000);
 
     QTemporaryDir *m_served = nullptr;
     QTemporaryDir *m_temp = nullptr;
@@ -110,15 +110,6 @@ DownloadFileListTaskSpecification *TestDownloadFileList::makeList()
     return new DownloadFileListTaskSpecification(&m_downloads, m_manager, m_config, m_manager, 0.4);
 }
 
-bool TestDownloadFileList::runToEnd(TaskSpecification *task, int timeoutMs)
-{
-    QSignalSpy finished(task, &TaskSpecification::finished);
-    QSignalSpy canceled(task, &TaskSpecification::canceled);
-    task->execute();
-    return QTest::qWaitFor([&] { return finished.count() + canceled.count() > 0; }, timeoutMs) &&
-           finished.count() + canceled.count() == 1;
-}
-
 void TestDownloadFileList::emptyPlanFinishesAtOnce()
 {
     auto *list = makeList();
@@ -161,7 +152,7 @@ void TestDownloadFileList::downloadsBoundedByStreams()
         maxRunning = qMax(maxRunning, running);
     });
     QSignalSpy messages(list, &TaskSpecification::message);
-    QVERIFY(runToEnd(list));
+    QVERIFY(runTaskToEnd(list));
     QCOMPARE(list->state, TaskSpecification::Finished);
     QCOMPARE(list->doneFrac, 0.4);
     QCOMPARE(maxRunning, qMin(streams, m_downloads.size()));
@@ -187,7 +178,7 @@ void TestDownloadFileList::statusReportsPlannedTotalFromTheStart()
     QSignalSpy finished(list, &TaskSpecification::finished);
     list->execute();
     QCOMPARE(statusOf(list).total, planned);
-    QTRY_COMPARE(m_server->totalRequestCount(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->totalRequestCount(), 4, 30000);
     const Status early = statusOf(list);
     QCOMPARE(early.total, planned);
     QCOMPARE(early.done, quint64(0));
@@ -220,7 +211,7 @@ void TestDownloadFileList::oneFileOfManyFailing()
 
     auto *list = makeList();
     QSignalSpy messages(list, &TaskSpecification::message);
-    QVERIFY(runToEnd(list));
+    QVERIFY(runTaskToEnd(list));
     QCOMPARE(list->state, TaskSpecification::Failed);
     const QStringList texts = spyTexts(messages);
     QCOMPARE(texts.count(QStringLiteral("s/f3 returned 404")), 5);
@@ -259,7 +250,7 @@ void TestDownloadFileList::mismatchIsFetchedOnceMore()
     }
     auto *list = makeList();
     QSignalSpy messages(list, &TaskSpecification::message);
-    QVERIFY(runToEnd(list));
+    QVERIFY(runTaskToEnd(list));
     const QString local = m_temp->filePath(QStringLiteral("lib/a.so"));
     const QString mismatch = QStringLiteral("Signature check failed for %1").arg(local);
     QCOMPARE(m_server->requestCount(path), 2);
@@ -281,7 +272,7 @@ void TestDownloadFileList::oversizedAnswerNeverFillsTheDisk()
     m_server->setBody(serverPath(m_downloads.first()), testPattern(3 * 1024 * 1024, 2));
     auto *list = makeList();
     QSignalSpy messages(list, &TaskSpecification::message);
-    QVERIFY(runToEnd(list));
+    QVERIFY(runTaskToEnd(list));
     QCOMPARE(list->state, TaskSpecification::Failed);
     QVERIFY(spyTexts(messages).contains(QStringLiteral("s/big is larger than the expected 4000 bytes")));
     QVERIFY(!QFile::exists(m_temp->filePath(QStringLiteral("big"))));

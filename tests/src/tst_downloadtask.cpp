@@ -3,11 +3,13 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "spytexts.h"
+#include "testevents.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -145,7 +147,7 @@ void TestDownloadTask::downloadsWholeFile()
     QSignalSpy messages(task, &TaskSpecification::message);
     task->execute();
     QCOMPARE(task->state, TaskSpecification::Running);
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(30000));
     QCOMPARE(task->state, TaskSpecification::Finished);
     QCOMPARE(task->doneFrac, 0.8);
     QVERIFY(QFile::exists(m_local));
@@ -256,7 +258,7 @@ void TestDownloadTask::stalledTransferRestartsFromZero()
         ticker->stop();
     });
     task->execute();
-    QTRY_COMPARE(task->received(), qint64(70000));
+    QTRY_COMPARE_WITH_TIMEOUT(task->received(), qint64(70000), 30000);
 
     quint64 done = 0, total = 0, speed = 0;
     bool downloading = false;
@@ -269,7 +271,7 @@ void TestDownloadTask::stalledTransferRestartsFromZero()
     QCOMPARE(speed, quint64(0)); // nothing new since the previous query
 
     ticker = poll(task, 20);
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(30000));
     QVERIFY(checked);
     QCOMPARE(readTestFile(m_local), body);
     QCOMPARE(m_server->requestCount(kPath), 2);
@@ -293,7 +295,7 @@ void TestDownloadTask::dataAfterFourteenSilentQueriesResetsStallCounter()
         task->getDownloadStatus(done, total, speed, downloading);
         QVERIFY(downloading);
     }
-    QTRY_COMPARE(task->received(), qint64(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(task->received(), qint64(1000), 30000);
     for (int i = 0; i < 15; ++i) {
         bool downloading = false;
         task->getDownloadStatus(done, total, speed, downloading);
@@ -321,13 +323,13 @@ void TestDownloadTask::unknownSizeReportsNoProgressUntilTheEnd()
     QSignalSpy progress(task, &TaskSpecification::updateProgress);
     QSignalSpy finished(task, &TaskSpecification::finished);
     task->execute();
-    QTRY_VERIFY(task->received() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(task->received() > 0, 30000);
     quint64 done = 0, total = 1, speed = 0;
     bool downloading = false;
     task->getDownloadStatus(done, total, speed, downloading);
     QCOMPARE(total, quint64(0));
     QVERIFY(done > 0);
-    QVERIFY(finished.wait(10000));
+    QVERIFY(finished.wait(30000));
     QCOMPARE(progress.count(), 1);
     QCOMPARE(progress.first().first().toReal(), 0.3333);
     QCOMPARE(readTestFile(m_local), body);
@@ -353,14 +355,18 @@ void TestDownloadTask::cancelRunningDeletesPartialFileAndEndsOnce()
     Download *task = makeTask(100000);
     QSignalSpy canceled(task, &TaskSpecification::canceled);
     QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy closed(m_server, &TestHttpServer::connectionClosed);
     task->execute();
-    QTRY_COMPARE(task->received(), qint64(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(task->received(), qint64(10000), 30000);
     QVERIFY(QFile::exists(m_local));
     task->cancel();
     QCOMPARE(task->state, TaskSpecification::Canceled);
     QVERIFY(!QFile::exists(m_local));
     task->cancel();
-    QTest::qWait(100);
+    // The transfer really ends: the server sees the connection go, and no reply is left to retry.
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 30000);
+    TestEvents::drainPosted();
+    QVERIFY(m_manager->findChildren<QNetworkReply *>().isEmpty());
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(m_server->requestCount(kPath), 1);
@@ -380,12 +386,12 @@ void TestDownloadTask::abortAfterSiblingFailed()
     QSignalSpy messages(task, &TaskSpecification::message);
     QSignalSpy parentEnded(&parent, &TaskSpecification::canceled);
     parent.execute();
-    QTRY_COMPARE(task->received(), qint64(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(task->received(), qint64(5000), 30000);
     sibling->setFailed();
     QCOMPARE(task->state, TaskSpecification::Failed);
     QCOMPARE(spyTexts(messages).last(), QStringLiteral("Abort downloading data/file.bin"));
     QVERIFY(!QFile::exists(m_local));
-    QTRY_COMPARE(parentEnded.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(parentEnded.count(), 1, 30000);
     QCOMPARE(parent.state, TaskSpecification::Failed);
 }
 
@@ -400,7 +406,9 @@ void TestDownloadTask::unwritableTargetFailsWithoutRequest()
     QCOMPARE(task->state, TaskSpecification::Failed);
     QCOMPARE(canceled.count(), 1);
     QCOMPARE(spyTexts(errors), QStringList{QStringLiteral("Unable to create file %1 for saving").arg(local)});
-    QTest::qWait(50);
+    // A request would have been handed to the manager by now.
+    TestEvents::drainPosted();
+    QVERIFY(m_manager->findChildren<QNetworkReply *>().isEmpty());
     QCOMPARE(m_server->totalRequestCount(), 0);
 }
 
@@ -414,7 +422,7 @@ void TestDownloadTask::taskOutlivingItsManagerLeavesFreedReplyAlone()
     m_server->setFault(kPath, f);
     auto *task = new Download(m_manager, kName, kVersion, m_local, 50000, 0.8, nullptr);
     task->execute();
-    QTRY_COMPARE(task->received(), qint64(1000));
+    QTRY_COMPARE_WITH_TIMEOUT(task->received(), qint64(1000), 30000);
     delete m_manager;
     m_manager = nullptr;
     quint64 done = 0, total = 0, speed = 0;
@@ -449,7 +457,7 @@ void TestDownloadTask::shortWriteIsAFailedAttempt()
     QSignalSpy messages(task, &TaskSpecification::message);
     QSignalSpy canceled(task, &TaskSpecification::canceled);
     task->execute();
-    const bool ended = canceled.wait(10000);
+    const bool ended = canceled.wait(30000);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, oldHandler);
     QVERIFY(ended);

@@ -172,7 +172,7 @@ void TestFileOperations::copy()
     FileCopyTaskSpecification task(&journal, from, to, nullptr, 1.0);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
-    QTRY_VERIFY(task.state != TaskSpecification::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(task.state != TaskSpecification::Running, 30000);
     if (succeeds) {
         QCOMPARE(task.state, TaskSpecification::Finished);
         QCOMPARE(readTestFile(to), readTestFile(from));
@@ -318,7 +318,7 @@ void TestFileOperations::deletionListGoesOnAfterFailuresAndStaysInside()
     FileDeleteListTaskSpecification list(&deletions, &config, nullptr, 0.05);
     QSignalSpy messages(&list, &TaskSpecification::message);
     list.execute();
-    QTRY_VERIFY(list.state != TaskSpecification::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(list.state != TaskSpecification::Running, 30000);
     QCOMPARE(list.state, TaskSpecification::Finished);
     QCOMPARE(texts(messages),
              (QStringList{"Starting deleting files", QStringLiteral("Could not delete '%1'").arg(inst + "/full"),

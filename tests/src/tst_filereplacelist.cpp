@@ -4,6 +4,7 @@
 #include "filereplacetaskspecification.h"
 #include "sha512.h"
 #include "spytexts.h"
+#include "taskrun.h"
 #include "testfiles.h"
 
 #include <QProcess>
@@ -65,7 +66,6 @@ private:
     QString temp(const QString &name) const { return m_temp->filePath(name); }
     ReplaceEntry entry(const QString &fileName, const QByteArray &result, const QString &target = QString(),
                        const QString &patch = QString());
-    bool runToEnd(FileReplaceListTaskSpecification *list);
 
     QTemporaryDir *m_install = nullptr;
     QTemporaryDir *m_temp = nullptr;
@@ -168,21 +168,12 @@ ReplaceEntry TestFileReplaceList::entry(const QString &fileName, const QByteArra
     return e;
 }
 
-bool TestFileReplaceList::runToEnd(FileReplaceListTaskSpecification *list)
-{
-    QSignalSpy finished(list, &TaskSpecification::finished);
-    QSignalSpy canceled(list, &TaskSpecification::canceled);
-    list->execute();
-    return QTest::qWaitFor([&] { return finished.count() + canceled.count() > 0; }, 30000) &&
-           finished.count() + canceled.count() == 1;
-}
-
 void TestFileReplaceList::installsOverOlderInstallation()
 {
     const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
     QSignalSpy messages(&list, &TaskSpecification::message);
-    QVERIFY(runToEnd(&list));
+    QVERIFY(runTaskToEnd(&list));
     QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
     QCOMPARE(list.doneFrac, 0.4);
     QCOMPARE(spyTexts(messages).first(), QStringLiteral("Starting file updates"));
@@ -272,7 +263,7 @@ void TestFileReplaceList::failureLeavesInstallationAsItWas()
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
     QSignalSpy messages(&list, &TaskSpecification::message);
-    const bool ended = runToEnd(&list);
+    const bool ended = runTaskToEnd(&list);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, oldHandler);
     QVERIFY(ended);
@@ -334,7 +325,7 @@ void TestFileReplaceList::pathsOfAnotherKindAreNeverDeletedUnlisted()
     m_deletions.clear();
     const QMap<QString, QString> before = treeSnapshot(m_install->path());
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
-    QVERIFY(runToEnd(&list));
+    QVERIFY(runTaskToEnd(&list));
     QCOMPARE(list.state, TaskSpecification::Failed);
     QCOMPARE(treeSnapshot(m_install->path()), before);
 }

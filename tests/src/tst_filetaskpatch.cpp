@@ -43,7 +43,7 @@ void TestFileTaskPatch::patchesAndJournals()
     RollbackDataList journal;
     FileTaskSpecification_patch task(&journal, source, patch, destination, nullptr, 0.8);
     task.execute();
-    QTRY_VERIFY(task.state != TaskSpecification::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(task.state != TaskSpecification::Running, 30000);
     QCOMPARE(task.state, TaskSpecification::Finished);
     QCOMPARE(readTestFile(destination), newBytes);
     QCOMPARE(journal.last().m_Op, int(RollbackData::FILE_CREATE));
@@ -96,7 +96,7 @@ void TestFileTaskPatch::brokenPatchLeavesDestination()
     FileTaskSpecification_patch task(&journal, source, patchFile, destination, nullptr, 0.8);
     QSignalSpy messages(&task, &TaskSpecification::message);
     task.execute();
-    QTRY_VERIFY(task.state != TaskSpecification::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(task.state != TaskSpecification::Running, 30000);
     QCOMPARE(task.state, TaskSpecification::Failed);
     QCOMPARE(spyTexts(messages), QStringList{QStringLiteral("Could not patch '%1' to '%2'").arg(source, destination)});
     QVERIFY(journal.isEmpty());

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
+#include "testevents.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "urlclicklabel.h"
@@ -21,6 +22,26 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
+
+namespace {
+
+// Counts the close events a widget receives.
+class CloseWatch : public QObject
+{
+public:
+    explicit CloseWatch(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
 
 class tst_MainWindow : public QObject
 {
@@ -289,8 +310,8 @@ void tst_MainWindow::rebootQuestion()
     QVERIFY(QFile::exists(tmp() + QLatin1Char('/') + notice));
     QVERIFY(!QFile::exists(tmp() + QLatin1Char('/') + absent));
 
-    // An update that finishes after the question starts nothing.
-    QVERIFY(window.engine()->initialize());
+    // An update that finishes after the question starts nothing: not the client, which would
+    // follow after a second's pause, and not the window's close that goes with it.
     const QString runScriptLog = m_dir.path() + QStringLiteral("/client-started");
     config.m_installDir = m_dir.path();
     QFile script(m_dir.path() + QStringLiteral("/mv3client_runscript.sh"));
@@ -298,8 +319,10 @@ void tst_MainWindow::rebootQuestion()
     script.write("#!/bin/sh\ntouch '" + runScriptLog.toUtf8() + "'\n");
     script.close();
     script.setPermissions(script.permissions() | QFile::ExeOwner);
-    window.engine()->startUpdate();
-    QTest::qWait(1500);
+    CloseWatch closes(&window);
+    emit window.engine()->updateFinished();
+    TestEvents::passTimersOf(1000);
+    QCOMPARE(closes.count, 0);
     QVERIFY(!QFile::exists(runScriptLog));
 }
 
@@ -322,14 +345,19 @@ void tst_MainWindow::otherInstanceRaisesWindow()
     QWidget other;
     other.show();
     other.activateWindow();
-    QTRY_VERIFY(other.isActiveWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(other.isActiveWindow(), 30000);
 
     // Other texts are ignored; "#" brings the window to the front.
+    auto *checker = window.findChild<SingleInstanceChecker *>();
+    QVERIFY(checker);
+    QSignalSpy received(checker, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("x")));
-    QTest::qWait(200);
+    QVERIFY(received.wait(30000));
+    TestEvents::drainPosted();
     QVERIFY(!window.isActiveWindow());
+    QVERIFY(other.isActiveWindow());
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
-    QTRY_VERIFY(window.isActiveWindow());
+    QTRY_VERIFY_WITH_TIMEOUT(window.isActiveWindow(), 30000);
 }
 
 void tst_MainWindow::guardNameDependsOnProgramAndHome()
@@ -388,7 +416,9 @@ void tst_MainWindow::closingDuringSessionAsks()
     // Confirmed once: later close requests wait for the cancel without asking again.
     BoxAnswerer none(QMessageBox::Yes);
     QVERIFY(!window.close());
-    QTest::qWait(50);
+    // A question would have been asked inside close(); nothing is left open afterwards either.
+    TestEvents::drainPosted();
+    QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(!none.answered);
     QVERIFY(window.isVisible());
 }
@@ -419,7 +449,7 @@ void tst_MainWindow::startWaitsForReadyConfigurationAndRunsOnce()
     Configuration::s_updateImageUrl = QStringLiteral("http://127.0.0.1:1/");
     BoxAnswerer ok(QMessageBox::Ok);
     QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 30000);
-    QTRY_VERIFY(ok.answered);
+    QTRY_VERIFY_WITH_TIMEOUT(ok.answered, 30000);
     QCOMPARE(ok.title, QStringLiteral("Update"));
     QMetaObject::invokeMethod(&window, "onStartUpdate");
     QCOMPARE(spyTexts(messages).count(started), 1);

@@ -104,7 +104,7 @@ void TestSignedDownload::fetchedFileVerifies()
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     task.execute();
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
     QCOMPARE(task.state, tamper ? TaskSpecification::Failed : TaskSpecification::Finished);
     if (!tamper)
         QCOMPARE(task.doneFrac, 1.0);

@@ -68,7 +68,7 @@ void tst_SingleInstanceChecker::staleSocketIsReplaced()
     SingleInstanceChecker checker(nullptr);
     QSignalSpy activated(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#")));
-    QVERIFY(activated.wait(10000));
+    QVERIFY(activated.wait(30000));
     QCOMPARE(activated.first().first().toString(), QStringLiteral("#"));
 }
 

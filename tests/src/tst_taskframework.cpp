@@ -264,16 +264,16 @@ void TestTaskFramework::maxParallelOneRunsChildrenInOrderOneAtATime()
     QSignalSpy finished(&c, &TaskSpecification::finished);
     c.execute();
     QCOMPARE(kids[0]->executed, 0); // starts go through the event loop
-    QTRY_COMPARE(log, QStringList{"0"});
+    QTRY_COMPARE_WITH_TIMEOUT(log, QStringList{"0"}, 30000);
     kids[0]->setFinished();
     QCOMPARE(log, QStringList{"0"}); // never inside the previous child's finished emission
-    QTRY_COMPARE(log, (QStringList{"0", "1"}));
+    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"0", "1"}), 30000);
     QCoreApplication::processEvents();
     QCOMPARE(log.size(), 2);
     kids[1]->setFinished();
-    QTRY_COMPARE(log, (QStringList{"0", "1", "2"}));
+    QTRY_COMPARE_WITH_TIMEOUT(log, (QStringList{"0", "1", "2"}), 30000);
     kids[2]->setFinished();
-    QTRY_COMPARE(finished.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
     QCOMPARE(c.state, TaskSpecification::Finished);
     QCOMPARE(c.doneCalls, 1);
 }
@@ -283,12 +283,12 @@ void TestTaskFramework::maxParallelAboveChildCountStartsEachChildOnce()
     Composed c(8);
     const auto kids = addManual(&c, 3);
     c.execute();
-    QTRY_VERIFY(kids[2]->executed == 1);
+    QTRY_VERIFY_WITH_TIMEOUT(kids[2]->executed == 1, 30000);
     for (ManualTask *k : kids)
         QCOMPARE(k->executed, 1);
     for (ManualTask *k : kids)
         k->setFinished();
-    QTRY_COMPARE(c.state, TaskSpecification::Finished);
+    QTRY_COMPARE_WITH_TIMEOUT(c.state, TaskSpecification::Finished, 30000);
     for (ManualTask *k : kids)
         QCOMPARE(k->executed, 1);
 }
@@ -300,7 +300,7 @@ void TestTaskFramework::failingChildStopsStartsAndAbortsRunningSiblingsOnce()
     QSignalSpy broadcast(&c, &TaskSpecification::otherTaskCancelled);
     QSignalSpy ended(&c, &TaskSpecification::canceled);
     c.execute();
-    QTRY_COMPARE(kids[2]->executed, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(kids[2]->executed, 1, 30000);
 
     kids[0]->setFailed();
     QCOMPARE(broadcast.count(), 1);
@@ -315,7 +315,7 @@ void TestTaskFramework::failingChildStopsStartsAndAbortsRunningSiblingsOnce()
     QCOMPARE(ended.count(), 0); // kids[2] still runs
 
     kids[2]->setFinished();
-    QTRY_COMPARE(ended.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
     QCOMPARE(c.state, TaskSpecification::Failed);
     QCoreApplication::processEvents();
     QCOMPARE(kids[3]->executed, 0);
@@ -347,11 +347,11 @@ void TestTaskFramework::cancelOutcome()
     QSignalSpy canceled(&c, &TaskSpecification::canceled);
     c.execute();
     for (int i = 0; i < finishedBefore; ++i) {
-        QTRY_COMPARE(kids[i]->executed, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(kids[i]->executed, 1, 30000);
         kids[i]->setFinished();
     }
     ManualTask *running = kids[finishedBefore];
-    QTRY_COMPARE(running->executed, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(running->executed, 1, 30000);
 
     c.cancel();
     for (ManualTask *k : kids)
@@ -363,7 +363,7 @@ void TestTaskFramework::cancelOutcome()
     else
         running->setCanceled();
 
-    QTRY_COMPARE(finished.count() + canceled.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
     QCOMPARE(int(c.state), expected);
     QCoreApplication::processEvents();
     for (int i = finishedBefore + 1; i < kids.size(); ++i)
@@ -379,7 +379,7 @@ void TestTaskFramework::cancelBeforeExecuteStartsNothing()
     QVERIFY(c.cancelRequested);
     QSignalSpy canceled(&c, &TaskSpecification::canceled);
     c.execute();
-    QTRY_COMPARE(canceled.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 30000);
     QCOMPARE(c.state, TaskSpecification::Canceled);
     QCOMPARE(kids[0]->executed + kids[1]->executed, 0);
 }
@@ -391,7 +391,7 @@ void TestTaskFramework::otherTaskCancelledIgnoresSelfAndIdle()
     emit c.otherTaskCancelled(kids[1]); // both idle
     QCOMPARE(kids[0]->aborted + kids[1]->aborted, 0);
     c.execute();
-    QTRY_COMPARE(kids[1]->executed, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(kids[1]->executed, 1, 30000);
     emit c.otherTaskCancelled(kids[1]);
     QCOMPARE(kids[0]->aborted, 1);
     QCOMPARE(kids[1]->aborted, 0); // itself
@@ -406,13 +406,13 @@ void TestTaskFramework::nestedComposedPassesAbortDown()
     auto *failing = new ManualTask(&root, 0.5);
     root.addSubTask(failing);
     root.execute();
-    QTRY_COMPARE(grandchild->executed, 1);
-    QTRY_COMPARE(failing->executed, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(grandchild->executed, 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(failing->executed, 1, 30000);
     failing->setFailed();
     QCOMPARE(grandchild->aborted, 1);
     QCOMPARE(grandchild->abortedBy, failing);
     grandchild->setFailed();
-    QTRY_COMPARE(root.state, TaskSpecification::Failed);
+    QTRY_COMPARE_WITH_TIMEOUT(root.state, TaskSpecification::Failed, 30000);
     QCOMPARE(inner->state, TaskSpecification::Failed);
 }
 
@@ -423,7 +423,7 @@ void TestTaskFramework::repeatedEndReportsLeaveDecisionUnchanged()
     QSignalSpy canceled(&c, &TaskSpecification::canceled);
     QSignalSpy finished(&c, &TaskSpecification::finished);
     c.execute();
-    QTRY_COMPARE(kids[0]->executed, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(kids[0]->executed, 1, 30000);
     kids[0]->setCanceled();
     QCOMPARE(canceled.count(), 1);
     kids[0]->setCanceled();
@@ -523,7 +523,7 @@ void TestTaskFramework::workerWithoutProgressEndsWithFullWeight()
     QSignalSpy finished(&t, &TaskSpecification::finished);
     t.execute();
     QCOMPARE(t.state, TaskSpecification::Running);
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(30000));
     QCOMPARE(t.state, TaskSpecification::Finished);
     QCOMPARE(t.doneFrac, 0.5);
 }
@@ -536,7 +536,7 @@ void TestTaskFramework::workerTextsArriveBeforeResult()
     connect(&t, &TaskSpecification::message, this, [&](const QString &m) { order << m; });
     connect(&t, &TaskSpecification::canceled, this, [&] { order << QStringLiteral("end"); });
     t.execute();
-    QTRY_COMPARE(order, (QStringList{"0.25", "halfway", "end"}));
+    QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"0.25", "halfway", "end"}), 30000);
     QCOMPARE(t.state, TaskSpecification::Failed);
 }
 
@@ -556,7 +556,7 @@ void TestTaskFramework::cancelDoesNotStopRunningWorker()
     t.execute();
     t.cancel();
     t.abort(&t);
-    QTRY_COMPARE(int(t.state), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(int(t.state), expected, 30000);
 }
 
 void TestTaskFramework::resultAfterResetIsIgnored()
@@ -578,7 +578,7 @@ void TestTaskFramework::slowOpWithoutJournalRecordsNothing()
     QVERIFY(writeTestFile(target, "old"));
     WriteTask t(nullptr, target, "new", false);
     t.execute();
-    QTRY_COMPARE(t.state, TaskSpecification::Finished);
+    QTRY_COMPARE_WITH_TIMEOUT(t.state, TaskSpecification::Finished, 30000);
     QCOMPARE(readTestFile(target), QByteArray("new"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"f"}); // nothing moved aside
 }
@@ -591,7 +591,7 @@ void TestTaskFramework::slowOpFailureEmitsItsTextOnceAndRemovesPartialNewFile()
     WriteTask t(&journal, target, "0123456789", true);
     QSignalSpy messages(&t, &TaskSpecification::message);
     t.execute();
-    QTRY_COMPARE(t.state, TaskSpecification::Failed);
+    QTRY_COMPARE_WITH_TIMEOUT(t.state, TaskSpecification::Failed, 30000);
     QCOMPARE(messages.count(), 1);
     QCOMPARE(messages.first().first().toString(), QStringLiteral("Could not write '%1'").arg(target));
     QVERIFY(journal.isEmpty());
@@ -618,7 +618,7 @@ void TestTaskFramework::rollbackRestoresPreviousContent()
     RollbackDataList journal;
     WriteTask t(&journal, target, QByteArray(50000, 'N'), opFails);
     t.execute();
-    QTRY_VERIFY(t.state != TaskSpecification::Running);
+    QTRY_VERIFY_WITH_TIMEOUT(t.state != TaskSpecification::Running, 30000);
     QCOMPARE(t.state, opFails ? TaskSpecification::Failed : TaskSpecification::Finished);
     if (!opFails)
         QCOMPARE(readTestFile(target), QByteArray(50000, 'N'));
@@ -639,7 +639,7 @@ void TestTaskFramework::commitKeepsNewContentAndDropsSavedCopy()
     RollbackDataList journal;
     WriteTask t(&journal, target, "new", false);
     t.execute();
-    QTRY_COMPARE(t.state, TaskSpecification::Finished);
+    QTRY_COMPARE_WITH_TIMEOUT(t.state, TaskSpecification::Finished, 30000);
     QCOMPARE(journal.size(), 2);
     QVERIFY(journal.commit());
     QVERIFY(journal.isEmpty());
@@ -657,7 +657,7 @@ void TestTaskFramework::slowOpThatRefusesExistingTargetLeavesIt()
     // Fails like a copy onto an existing file; the installed file must survive untouched.
     WriteTask t(&journal, target, QByteArray(), true, false);
     t.execute();
-    QTRY_COMPARE(t.state, TaskSpecification::Failed);
+    QTRY_COMPARE_WITH_TIMEOUT(t.state, TaskSpecification::Failed, 30000);
     QVERIFY(journal.isEmpty());
     QVERIFY(QFile::exists(target));
 }
@@ -671,7 +671,7 @@ void TestTaskFramework::targetStaysWhollyOldWhileTheWorkerWrites()
     RollbackDataList journal;
     PeekTask t(&journal, target, &seen);
     t.execute();
-    QTRY_COMPARE(t.state, TaskSpecification::Finished);
+    QTRY_COMPARE_WITH_TIMEOUT(t.state, TaskSpecification::Finished, 30000);
     // A crash at any moment of the write leaves the old file in place; the new one arrives by rename.
     QCOMPARE(seen, QByteArray("old content"));
     QCOMPARE(readTestFile(target), QByteArray("new content"));

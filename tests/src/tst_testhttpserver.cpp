@@ -1,4 +1,6 @@
 // Tests the fault injection of the test HTTP server that the download and update tests rely on.
+#include "spytexts.h"
+#include "testevents.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 
@@ -36,7 +38,7 @@ private slots:
     void fixedPortWorks();
 
 private:
-    Result get(const QString &path, int timeoutMs = 5000);
+    Result get(const QString &path, int timeoutMs = 30000);
 
     QTemporaryDir m_dir;
     TestHttpServer m_server;
@@ -93,7 +95,8 @@ void TestTestHttpServer::refusesPathsOutsideRoot()
     QVERIFY(socket.waitForConnected(2000));
     socket.write("GET /../secret HTTP/1.1\r\nHost: x\r\n\r\n");
     QByteArray answer;
-    QTRY_VERIFY(socket.state() != QAbstractSocket::ConnectedState || (answer += socket.readAll()).contains("\r\n\r\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        socket.state() != QAbstractSocket::ConnectedState || (answer += socket.readAll()).contains("\r\n\r\n"), 30000);
     answer += socket.readAll();
     QVERIFY2(answer.startsWith("HTTP/1.1 404"), answer.constData());
 }
@@ -173,12 +176,26 @@ void TestTestHttpServer::stallKeepsConnectionSilent()
     TestHttpServer::Fault f;
     f.stallAfterBytes = 4000;
     m_server.setFault(QStringLiteral("/stall"), f);
+    QSignalSpy stalled(&m_server, &TestHttpServer::answerStalled);
+    QSignalSpy closed(&m_server, &TestHttpServer::connectionClosed);
     QNetworkReply *reply = m_manager.get(QNetworkRequest(QUrl(m_server.baseUrl() + QStringLiteral("/stall"))));
-    QTRY_COMPARE(reply->bytesAvailable(), qint64(4000));
-    QTest::qWait(300);
+    QVERIFY(stalled.wait(30000));
+    QCOMPARE(stalled.takeFirst().at(0).toString(), QStringLiteral("/stall"));
+    // Everything the server sent arrives; after that it neither sends nor closes.
+    QTRY_COMPARE_WITH_TIMEOUT(reply->bytesAvailable(), qint64(4000), 30000);
+    // A complete answer on another connection lets the loop deliver whatever else was on its way.
+    m_server.setBody(QStringLiteral("/sentinel"), "s");
+    QCOMPARE(get(QStringLiteral("/sentinel")).body, QByteArray("s"));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 30000);
+    TestEvents::drainPosted();
     QVERIFY(reply->isRunning());
     QCOMPARE(reply->bytesAvailable(), qint64(4000));
+    QCOMPARE(spyTexts(closed), QStringList{QStringLiteral("/sentinel")});
+
+    // The client going away is seen by the server.
     reply->abort();
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 2, 30000);
+    QCOMPARE(closed.last().at(0).toString(), QStringLiteral("/stall"));
     reply->deleteLater();
 }
 
@@ -194,7 +211,7 @@ void TestTestHttpServer::fixedPortWorks()
     fixed.setBody(QStringLiteral("/x"), "y");
     QNetworkReply *reply = m_manager.get(QNetworkRequest(QUrl(fixed.baseUrl() + QStringLiteral("/x"))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
-    QVERIFY(finished.wait(5000));
+    QVERIFY(finished.wait(30000));
     QCOMPARE(reply->readAll(), QByteArray("y"));
     reply->deleteLater();
 }

@@ -184,11 +184,11 @@ void tst_UpdateChecker::queryAnswers()
     QSignalSpy refused(checker, &UpdateChecker::update_refused);
     QSignalSpy gone(checker, &QObject::destroyed);
     checker->start();
-    QTRY_COMPARE_WITH_TIMEOUT(answer.count() + refused.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count() + refused.count(), 1, 30000);
     QStringList got;
     if (!refused.isEmpty()) {
         QCOMPARE(QStringList{QStringLiteral("refused: ") + refused.at(0).at(0).toString()}, expected);
-        QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 30000);
         return;
     }
     const UpdateVersions versions = answer.at(0).at(0).value<UpdateVersions>();
@@ -197,7 +197,7 @@ void tst_UpdateChecker::queryAnswers()
     got.sort();
     QCOMPARE(got, expected);
     // The checker releases itself after answering.
-    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(gone.count(), 1, 30000);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateChecker)

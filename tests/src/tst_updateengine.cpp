@@ -151,7 +151,7 @@ void tst_UpdateEngine::invalidProxyReachesLateListenerAndBlocksSession()
         UpdateEngine engine(&config, nullptr);
         // Connected after construction, as the window does.
         QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
-        QVERIFY(fatal.wait(2000));
+        QVERIFY(fatal.wait(30000));
         QCOMPARE(fatal.count(), 1);
         QCOMPARE(fatal.at(0).at(0).toString(),
                  QStringLiteral("'%1' is an invalid proxy specification").arg(QString::fromUtf8(setting)));

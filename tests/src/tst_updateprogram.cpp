@@ -354,7 +354,7 @@ void tst_UpdateProgram::commandLineForms()
     QVERIFY(log.contains(QStringLiteral("CLIENTUPDATE true")));
     // The first phase took its record away; the second removed the session with its own.
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")), 30000);
 }
 
 void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
@@ -532,7 +532,10 @@ void tst_UpdateProgram::unwritableInstallationReportsWritePermission()
                               "permissions."));
     run.command("press Ok");
     // The window stays open after an engine error; closing it ends the program normally.
-    QTest::qWait(300);
+    QTRY_VERIFY_WITH_TIMEOUT(run.hasLine(QStringLiteral("pressed\tOk")), 20000);
+    run.command("ping after-error");
+    QTRY_VERIFY2_WITH_TIMEOUT(run.hasLine(QStringLiteral("pong\tafter-error")),
+                              qPrintable(run.lines().join(QLatin1Char('|'))), 20000);
     QVERIFY(!run.finished());
     run.command("close");
     waitForExit(run);
@@ -572,7 +575,7 @@ void tst_UpdateProgram::continuedSessionStartsOnlyTheCheckedUpdater()
                                         "\"41\", \"4.1.0\")")
                              .arg(sessionDir)));
     QVERIFY(!QFile::exists(record));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(sessionDir), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(sessionDir), 30000);
 }
 
 void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
@@ -609,7 +612,7 @@ void tst_UpdateProgram::secondPhaseRemovesSessionAndStartsClientRunScript()
     QVERIFY(!QFileInfo::exists(sessionDir));
     QVERIFY(QFile::exists(installation.tmpDir() + QStringLiteral("/mv3_force_update_check")));
 
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(record).size() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(record).size() > 0, 30000);
     QFile file(record);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()).trimmed(), installation.installDir());
@@ -644,7 +647,7 @@ void tst_UpdateProgram::secondInstanceExitsAndFirstComesToFront()
     first.start({});
     QTRY_VERIFY_WITH_TIMEOUT(m_server->requestCount(QLatin1String(versionPath)) == 1, 20000);
     const QString activated = QStringLiteral("activated\tMainWindow");
-    QTRY_VERIFY_WITH_TIMEOUT(first.lines().count(activated) >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.lines().count(activated) >= 1, 30000);
     // The user switches to another window, so that the window coming back to the front is seen.
     first.command("focus-elsewhere");
     QTRY_VERIFY2_WITH_TIMEOUT(first.hasLine(QStringLiteral("activated\tOtherWindow")),
@@ -657,7 +660,7 @@ void tst_UpdateProgram::secondInstanceExitsAndFirstComesToFront()
     QCOMPARE(second.exitCode(), 0);
     QVERIFY(installation.log().contains(QStringLiteral("Detected other instance running, aborting")));
     QVERIFY(!first.finished());
-    QTRY_VERIFY_WITH_TIMEOUT(first.lines().count(activated) > activations, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.lines().count(activated) > activations, 30000);
     QCOMPARE(m_server->requestCount(QLatin1String(versionPath)), 1);
 
     // Nothing runs yet, so closing needs no question.

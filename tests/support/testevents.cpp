@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 void TestEvents::drainPosted()
 {
@@ -11,4 +12,18 @@ void TestEvents::drainPosted()
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
+}
+
+void TestEvents::passTimersOf(int intervalMs)
+{
+    // A coarse timer may fall due up to 5% late; twice the interval and a precise timer started
+    // after it stay behind it in the queue.
+    QEventLoop loop;
+    QTimer sentinel;
+    sentinel.setTimerType(Qt::PreciseTimer);
+    sentinel.setSingleShot(true);
+    QObject::connect(&sentinel, &QTimer::timeout, &loop, &QEventLoop::quit);
+    sentinel.start(2 * intervalMs + 1);
+    loop.exec();
+    drainPosted();
 }

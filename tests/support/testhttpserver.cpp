@@ -71,10 +71,9 @@ private:
         m_started = true;
         const QByteArray headers = m_request.left(end + 4);
         const QList<QByteArray> line = headers.left(headers.indexOf("\r\n")).split(' ');
-        QString path;
         if (line.size() >= 2)
-            path = QUrl::fromPercentEncoding(line.at(1).split('?').first());
-        m_answer = m_server->answerFor(path, headers);
+            m_path = QUrl::fromPercentEncoding(line.at(1).split('?').first());
+        m_answer = m_server->answerFor(m_path, headers);
         m_isHead = line.value(0) == "HEAD";
         if (m_answer.faultActive && m_answer.fault.delayMs > 0)
             QTimer::singleShot(m_answer.fault.delayMs, this, [this] { respond(); });
@@ -155,6 +154,7 @@ private:
             !(m_answer.fault.closeAfterBytes >= 0 && m_answer.fault.closeAfterBytes <= m_answer.fault.stallAfterBytes);
         if (stall) {
             m_sending = false; // the client sees no more data and no end
+            emit m_server->answerStalled(m_path);
             return;
         }
         m_sending = false;
@@ -166,12 +166,15 @@ private:
     {
         m_sending = false;
         m_drip.stop();
+        if (m_started)
+            emit m_server->connectionClosed(m_path);
         deleteLater();
     }
 
     TestHttpServer *m_server;
     QTcpSocket *m_socket;
     QByteArray m_request;
+    QString m_path;
     bool m_started = false;
     bool m_isHead = false;
     bool m_sending = false;

@@ -67,6 +67,10 @@ public:
 
 signals:
     void requestReceived(const QString &path);
+    // A stalled answer (Fault::stallAfterBytes) has sent its bytes and now stays silent.
+    void answerStalled(const QString &path);
+    // The connection that carried a request for the path has closed, whichever side closed it.
+    void connectionClosed(const QString &path);
 
 private:
     friend class TestHttpConnection;

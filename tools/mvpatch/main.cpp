@@ -5,6 +5,7 @@
 #include "disassembler.h"
 #include "encodedprogram.h"
 #include "ensemble.h"
+#include "executableelements.h"
 #include "files.h"
 #include "log.h"
 
@@ -245,25 +246,22 @@ void printRoundTrip(const uint8_t *data, size_t length)
         std::printf("reassembly: %zu bytes, first difference at offset %zu\n", assembled.Length(), same);
 }
 
-int runDisasm(const Arguments &args)
+// Prints the kind, extent and program counts of one executable and whether it reassembles;
+// false when it is not recognised or does not disassemble.
+bool describeExecutable(const uint8_t *data, size_t length)
 {
-    if (args.size() != 1)
-        return kExitUsage;
-    mvpatch::MappedInputFile file(args[0]);
-    if (!openInput(args[0], file))
-        return kExitFailure;
     mvpatch::ExecutableType kind;
     size_t extent;
-    if (mvpatch::DetectExecutableType(file.data(), file.length(), &kind, &extent) != mvpatch::PATCH_OK) {
+    if (mvpatch::DetectExecutableType(data, length, &kind, &extent) != mvpatch::PATCH_OK) {
         std::printf("kind: %s\n", mvpatch::ExecutableTypeName(mvpatch::EXE_UNKNOWN));
-        return kExitFailure;
+        return false;
     }
-    std::printf("kind: %s\nextent: 0 to %zu of %zu bytes\n", mvpatch::ExecutableTypeName(kind), extent, file.length());
+    std::printf("kind: %s\nextent: 0 to %zu of %zu bytes\n", mvpatch::ExecutableTypeName(kind), extent, length);
     std::unique_ptr<mvpatch::DisassembledProgram> program;
-    const mvpatch::PatchStatus status = mvpatch::ParseDetectedExecutable(file.data(), file.length(), &program);
+    const mvpatch::PatchStatus status = mvpatch::ParseDetectedExecutable(data, length, &program);
     if (status != mvpatch::PATCH_OK) {
         std::printf("disassembly: failed with status %d\n", static_cast<int>(status));
-        return kExitFailure;
+        return false;
     }
     size_t counts[16] = {};
     size_t literal = 0;
@@ -283,8 +281,33 @@ int runDisasm(const Arguments &args)
     std::printf("labels: %zu rel32, %zu abs32\nliteral bytes: %zu\n", program->rel32_labels().size(),
                 program->abs32_labels().size(), literal);
     program.reset();
-    printRoundTrip(file.data(), extent);
-    return kExitSuccess;
+    printRoundTrip(data, extent);
+    return true;
+}
+
+// A fat file is described one recognised architecture at a time, as the container finds them.
+int runDisasm(const Arguments &args)
+{
+    if (args.size() != 1)
+        return kExitUsage;
+    mvpatch::MappedInputFile file(args[0]);
+    if (!openInput(args[0], file))
+        return kExitFailure;
+    std::vector<mvpatch::ExecutableElement> elements;
+    if (!mvpatch::FindExecutableElements(file.data(), file.length(), &elements)) {
+        std::fprintf(stderr, "mvpatch: out of memory\n");
+        return kExitFailure;
+    }
+    if (elements.empty() || (elements.size() == 1 && elements[0].offset == 0))
+        return describeExecutable(file.data(), file.length()) ? kExitSuccess : kExitFailure;
+    std::printf("fat file: %zu architectures\n", elements.size());
+    bool allGood = true;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const mvpatch::ExecutableElement &element = elements[i];
+        std::printf("\narchitecture %zu: offset %zu, %zu bytes\n", i, element.offset, element.length);
+        allGood = describeExecutable(file.data() + element.offset, element.length) && allGood;
+    }
+    return allGood ? kExitSuccess : kExitFailure;
 }
 
 const Command kCommands[] = {

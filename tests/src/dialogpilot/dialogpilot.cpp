@@ -6,7 +6,10 @@
 // "press <StandardButton>" (Ok, Yes, No, Abort) clicks that button of the active box,
 // "close" closes the main window as the window manager would, "focus-elsewhere" activates another
 // window as a user switching windows would, "click <objectName>" clicks a button of the main
-// window, "hold-close" keeps the main window open (for screenshots of a finished run).
+// window, "hold-close" keeps the main window open (for screenshots of a finished run),
+// "ping <token>" answers "pong<TAB>token" from the event loop. After "press" it prints
+// "pressed<TAB>name" once the click has returned; a ping sent after that line is answered only
+// once the code that waited for the box has run on, so "pong" proves the program still runs.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QHash>
@@ -104,6 +107,10 @@ private:
                 window->close();
             return;
         }
+        if (command.startsWith(QLatin1String("ping "))) {
+            emitLine(QStringLiteral("pong\t") + command.mid(5));
+            return;
+        }
         if (command == QLatin1String("hold-close")) {
             m_holdClose = true;
             return;
@@ -142,6 +149,7 @@ private:
             return;
         }
         button->click();
+        emitLine(QStringLiteral("pressed\t") + name);
     }
 
     QTimer m_poll;

@@ -214,9 +214,9 @@ bool DisassemblerElf::ScanX86(const ElfSection &section, bool x64)
 
 bool DisassemblerElf::sectionsInsideFile() const
 {
+    // No-bits sections occupy no file bytes (a program's last one often lies past the end) and
+    // nothing reads them.
     for (const ElfSection &section : sections_) {
-        if (section.offset > length())
-            return false;
         if (section.type != SHT_NOBITS && !RangeFits(section.offset, section.size, length()))
             return false;
     }
@@ -342,7 +342,9 @@ bool DisassemblerElf::walkSections(DisassembledProgram *program)
     rel32Next_ = 0;
     uint64_t cursor = 0;
     for (const ElfSection &section : sections_) {
-        if (section.offset > cursor && !EmitInputBytes(cursor, section.offset, program))
+        // Only a no-bits section can start past the end; the gap before it stops at the end.
+        const uint64_t gapEnd = std::min<uint64_t>(section.offset, length());
+        if (gapEnd > cursor && !EmitInputBytes(cursor, gapEnd, program))
             return false;
         cursor = section.offset;
         const uint64_t sectionEnd = saturatingAdd(section.offset, section.size);

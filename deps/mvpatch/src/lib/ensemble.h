@@ -24,16 +24,16 @@ PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const
                                size_t patch_length, WriteStream *new_file);
 
 // Which form GenerateEnsemblePatch writes. Best: with transformations of the executable elements
-// when that patch is smaller than the one without; Plain: without; Transformed: with whenever an
-// element pair can be transformed, whatever the size (for measurements).
+// when that patch is smaller than the one without (of a file with several elements, only those
+// whose encoded programs cost less to correct than their bytes are transformed); Plain: without; Transformed: with
+// whenever an element pair can be transformed, whatever the size (for measurements).
 enum class EnsembleElements { Best, Plain, Transformed };
 
 // Writes an ensemble patch turning old_file into new_file. With transformations, the executable
 // elements of both files are paired in order, and stream 2 turns the old elements' encoded
-// programs into the new ones'. Every patch is applied in memory before it is written; a form that
-// does not restore new_file is not written. transformations, when given, receives the number of
-// transformations the written patch carries. Both inputs are consumed. Fails for inputs of 2 GiB
-// or more.
+// programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is applied in memory
+// before it is written; a form that does not restore new_file is not written. transformations, when given, receives the
+// number of transformations the written patch carries. Both inputs are consumed. Fails for inputs of 2 GiB or more.
 [[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch,
                                          EnsembleElements elements = EnsembleElements::Best,
                                          size_t *transformations = nullptr);

@@ -165,7 +165,17 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     // Without transformations the base is the old file itself: read it in place instead of copying.
     WriteStream base;
     ReadStream baseStream(old_data, old_length);
+    ReadStream *lastStream = streams.stream(3);
+    WriteStream lastStreamBytes;
+    ReadStream lastStreamCopy;
     if (!patchers.empty()) {
+        // Only the last stream is still needed from the body: keep a copy of it and release the
+        // rest before the elements are reassembled, the step that needs the most memory.
+        if (!lastStreamBytes.Write(lastStream->Current(), lastStream->Remaining()))
+            return PATCH_STREAM_ERROR;
+        body.Retire();
+        lastStreamCopy.Init(lastStreamBytes);
+        lastStream = &lastStreamCopy;
         if ((status = reformElements(&patchers, &correctedElements, old_data, old_length, header.basePrediction,
                                      correctedElementsBytes.Length(), &base)) != PATCH_OK)
             return status;
@@ -175,7 +185,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     }
     correctedElementsBytes.Retire();
 
-    if (!ApplyDiff(&baseStream, streams.stream(3), new_file, false))
+    if (!ApplyDiff(&baseStream, lastStream, new_file, false))
         return PATCH_GENERAL_ERROR;
     if (CalculateCrc(new_file->Buffer(), new_file->Length()) != header.targetCrc)
         return PATCH_CRC_MISMATCH;

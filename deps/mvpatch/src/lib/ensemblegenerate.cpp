@@ -3,12 +3,16 @@
 
 #include "crc.h"
 #include "diff.h"
+#include "disassembler.h"
 #include "encodedprogram.h"
 #include "executableelements.h"
+#include "labelalignment.h"
 #include "log.h"
 #include "lzmaio.h"
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -120,18 +124,65 @@ bool pairElements(const Input &old_file, const Input &new_file, std::vector<Elem
     return true;
 }
 
-// Encodes both elements of every pair. A pair that fails on either side is dropped: its bytes
-// still reach the new file through the last stream. Nests the programs into transformed and
-// corrected in the order of the kept pairs.
-bool encodePairs(const Input &old_file, const Input &new_file, std::vector<ElementPair> *pairs,
-                 WriteStreamSet *transformed, WriteStreamSet *corrected)
+// Disassembles, trims and encodes one element the way the apply does.
+PatchStatus disassemble(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program)
+{
+    const PatchStatus status = ParseDetectedExecutable(data, length, program);
+    return status != PATCH_OK ? status : TrimLabels(program->get());
+}
+
+PatchStatus encode(const DisassembledProgram &program, std::unique_ptr<EncodedProgram> *encoded)
+{
+    encoded->reset(new (std::nothrow) EncodedProgram);
+    return *encoded ? Encode(program, encoded->get()) : PATCH_GENERAL_ERROR;
+}
+
+// The old element is encoded as the apply encodes it, with default label indexes; the new one with
+// its labels lined up with the old one's, which is ours to choose since its encoding travels in
+// the patch.
+PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
+                       WriteStreamSet *old_set, WriteStreamSet *new_set)
+{
+    // One disassembled program at a time: they are the largest structures here.
+    std::unique_ptr<DisassembledProgram> oldProgram, newProgram;
+    std::unique_ptr<EncodedProgram> oldEncoded, newEncoded;
+    ProgramOutline oldOutline;
+    PatchStatus status = disassemble(old_data, old_length, &oldProgram);
+    if (status == PATCH_OK && !OutlineProgram(*oldProgram, &oldOutline))
+        status = PATCH_GENERAL_ERROR;
+    if (status == PATCH_OK)
+        status = encode(*oldProgram, &oldEncoded);
+    oldProgram.reset();
+    if (status == PATCH_OK)
+        status = disassemble(new_data, new_length, &newProgram);
+    if (status == PATCH_OK && !AlignLabels(oldOutline, newProgram.get()))
+        status = PATCH_GENERAL_ERROR;
+    oldOutline = ProgramOutline();
+    if (status == PATCH_OK)
+        status = encode(*newProgram, &newEncoded);
+    if (status != PATCH_OK)
+        return status;
+    FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
+    newProgram.reset();
+    status = WriteEncodedProgram(*oldEncoded, old_set);
+    return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
+}
+
+// Encodes both elements of every pair but those marked in omit. A pair that fails on either side
+// is dropped: its bytes still reach the new file through the last stream. Nests the programs into
+// transformed and corrected in the order of the kept pairs.
+bool encodePairs(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
+                 std::vector<ElementPair> *pairs, WriteStreamSet *transformed, WriteStreamSet *corrected)
 {
     std::vector<ElementPair> kept;
-    for (const ElementPair &pair : *pairs) {
+    for (size_t i = 0; i < pairs->size(); ++i) {
+        if (i < omit.size() && omit[i])
+            continue;
+        const ElementPair &pair = (*pairs)[i];
         WriteStreamSet oldProgram, newProgram;
-        PatchStatus status = EncodeElement(old_file.data + pair.old.offset, pair.old.length, &oldProgram);
-        if (status == PATCH_OK)
-            status = EncodeElement(new_file.data + pair.next.offset, pair.next.length, &newProgram);
+        const PatchStatus status =
+            encodePair(old_file.data + pair.old.offset, pair.old.length, new_file.data + pair.next.offset,
+                       pair.next.length, &oldProgram, &newProgram);
         if (status != PATCH_OK) {
             Log(std::string("element of kind ") + ExecutableTypeName(pair.old.kind) + " at offset " +
                     std::to_string(pair.old.offset) + " not transformed: " + PatchStatusText(status),
@@ -165,15 +216,44 @@ bool buildBase(const Input &old_file, const WriteStream &corrected_image, size_t
     return true;
 }
 
+// A difference without header, method 0, whose output is the base's bytes from old_length on:
+// when the only element is the whole new file, nothing needs to be searched.
+bool writeCopyOfBaseTail(size_t old_length, size_t new_length, WriteStream *out)
+{
+    static const uint8_t kZeros[4096] = {};
+    const uint8_t method = 0;
+    WriteStream control;
+    bool ok = control.WriteVarint32Signed(0) && control.WriteVarint32Signed(0) &&
+              control.WriteVarint32Signed(static_cast<int32_t>(old_length)) &&
+              control.WriteVarint32Signed(static_cast<int32_t>(new_length)) && control.WriteVarint32Signed(0) &&
+              control.WriteVarint32Signed(0);
+    ok = ok && out->Write(&method, 1) && out->WriteSizeVarint32(new_length) &&
+         out->WriteSizeVarint32(control.Length()) && out->WriteSizeVarint32(new_length) && out->WriteSizeVarint32(0) &&
+         out->Write(control.Buffer(), control.Length()) && out->Reserve(new_length);
+    // Every copied byte is the same in both: its diff byte is 0.
+    for (size_t left = new_length; ok && left != 0;) {
+        const size_t chunk = left < sizeof kZeros ? left : sizeof kZeros;
+        ok = out->Write(kZeros, chunk);
+        left -= chunk;
+    }
+    return ok;
+}
+
 // With transformations: stream 2 turns the old elements' encoded programs into the new elements'
 // ones, whose assembly the apply appends to the ensemble base, so the last stream mostly copies
 // from there. False when no element pair can be transformed, or on failure (logged).
-bool generateTransformed(const Input &old_file, const Input &new_file, WriteStream *patch, size_t *transformations)
+// Pairs marked in omit are left to the last stream; found receives the number of element pairs.
+bool generateTransformed(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
+                         WriteStream *patch, size_t *transformations, size_t *found)
 {
     std::vector<ElementPair> pairs;
     WriteStreamSet transformed, corrected;
-    if (!pairElements(old_file, new_file, &pairs) ||
-        !encodePairs(old_file, new_file, &pairs, &transformed, &corrected)) {
+    if (!pairElements(old_file, new_file, &pairs)) {
+        logError("could not encode elements");
+        return false;
+    }
+    *found = pairs.size();
+    if (!encodePairs(old_file, new_file, omit, &pairs, &transformed, &corrected)) {
         logError("could not encode elements");
         return false;
     }
@@ -210,7 +290,10 @@ bool generateTransformed(const Input &old_file, const Input &new_file, WriteStre
         return false;
     }
     ReadStream baseStream(base), newStream(new_file.data, new_file.length);
-    if (!GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
+    const bool copyOnly = pairs.size() == 1 && base.Length() == old_file.length + new_file.length &&
+                          std::memcmp(base.Buffer() + old_file.length, new_file.data, new_file.length) == 0;
+    if (copyOnly ? !writeCopyOfBaseTail(old_file.length, new_file.length, body.stream(3))
+                 : !GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
         logError("could not generate diff");
         return false;
     }
@@ -238,6 +321,36 @@ bool restoresExactly(const Input &old_file, const Input &new_file, const WriteSt
     return true;
 }
 
+// Tries the patch without each element pair's transformation in turn and keeps every omission that
+// makes it smaller. patch and count hold the best patch so far. False when memory runs out.
+bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found, WriteStream *patch, size_t *count)
+{
+    std::vector<bool> omit;
+    try {
+        omit.assign(found, false);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = 0; i<found && * count> 1; ++i) {
+        omit[i] = true;
+        WriteStream candidate;
+        size_t candidateCount = 0, ignored = 0;
+        if (generateTransformed(old_file, new_file, omit, &candidate, &candidateCount, &ignored) &&
+            candidate.Length() < patch->Length() && restoresExactly(old_file, new_file, candidate)) {
+            Log("element pair " + std::to_string(i) + " left untransformed (" + std::to_string(candidate.Length()) +
+                    " < " + std::to_string(patch->Length()) + " bytes)",
+                LogLevel_INFO);
+            patch->Retire();
+            if (!patch->Append(&candidate))
+                return false;
+            *count = candidateCount;
+        } else {
+            omit[i] = false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
@@ -255,13 +368,21 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
     WriteStream withElements;
     size_t count = 0;
     if (elements != EnsembleElements::Plain) {
-        if (!generateTransformed(oldInput, newInput, &withElements, &count) ||
+        size_t found = 0;
+        std::vector<bool> omit;
+        if (!generateTransformed(oldInput, newInput, omit, &withElements, &count, &found) ||
             !restoresExactly(oldInput, newInput, withElements)) {
             if (count != 0)
                 Log("falling back to an ensemble patch without transformations", LogLevel_WARNING);
             withElements.Retire();
             count = 0;
         }
+        // With several elements, each transformation is kept only if the patch without it is not
+        // smaller: an element whose encoded programs cost more to correct than its bytes is left
+        // to the last stream.
+        if (elements == EnsembleElements::Best && count > 1 &&
+            !omitUnprofitable(oldInput, newInput, found, &withElements, &count))
+            return false;
     }
 
     WriteStream plain;
