@@ -306,7 +306,7 @@ void TestFileReplaceList::leftoversOfAnInterruptedUpdateAreRemoved()
 
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
     QSignalSpy messages(&list, &TaskSpecification::message);
-    QVERIFY(runToEnd(&list));
+    QVERIFY(runTaskToEnd(&list));
     QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
     QVERIFY(spyTexts(messages).contains(QStringLiteral("Removed leftovers of an interrupted update")));
     for (const QString &name : leftovers)
