@@ -2,6 +2,7 @@
 #include "asyncrun.h"
 
 #include "asyncfunc.h"
+#include "testhooks.h"
 
 ASyncRun::ASyncRun(ASyncFunc *func) : m_Func(func)
 {
@@ -15,6 +16,8 @@ ASyncRun::~ASyncRun()
 
 void ASyncRun::run()
 {
+    TestHooks::step("worker start");
     const bool r = m_Func->run();
+    TestHooks::step("worker end");
     emit m_Func->runResult(r);
 }

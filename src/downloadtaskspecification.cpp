@@ -2,6 +2,7 @@
 #include "downloadtaskspecification.h"
 
 #include "configuration.h"
+#include "testhooks.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -18,6 +19,18 @@ const qint64 kChunkSize = 4096;
 // limit six parallel transfers held 250 MB, and at 4 MiB the network thread spent its time
 // mapping and faulting in fresh buffers (1 MiB measured fastest for one and for six).
 const qint64 kReplyBufferSize = 1024 * 1024;
+
+int stallTicks()
+{
+#ifdef MV3_TEST_HOOKS
+    // Tests of a stalled transfer need not wait the full time-out; builds without hooks never read it.
+    static const int testTicks = qEnvironmentVariableIntValue("MV3_TEST_STALL_TICKS");
+    if (testTicks > 0)
+        return testTicks;
+#endif
+    return DownloadTaskSpecification::kStallTicks;
+}
+
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager, const QString &name, int version,
@@ -133,6 +146,7 @@ bool DownloadTaskSpecification::writePending()
         return false;
     }
     m_Pending = 0;
+    TestHooks::step("download write");
     return true;
 }
 
@@ -250,7 +264,7 @@ void DownloadTaskSpecification::getDownloadStatus(quint64 &done, quint64 &total,
     speed = quint64(m_BytesReceived - m_BytesReported);
     m_BytesReported = m_BytesReceived;
     if (state == Running && m_Reply) {
-        if (m_StallTicks++ < kStallTicks)
+        if (m_StallTicks++ < stallTicks())
             downloading = true;
         else
             restartOrFail(QStringLiteral("file %1 timed out").arg(m_Name));

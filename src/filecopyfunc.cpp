@@ -2,6 +2,7 @@
 #include "filecopyfunc.h"
 
 #include "files.h"
+#include "testhooks.h"
 
 #include <QDebug>
 #include <QFile>
@@ -35,6 +36,7 @@ bool FileCopyFunc::run()
         if (!output.Write(reinterpret_cast<const uint8_t *>(buffer.data()), size_t(n)))
             return false;
         copied += n;
+        TestHooks::step("copy write");
         if (total > 0)
             emit progress(qreal(copied) / qreal(total));
     }

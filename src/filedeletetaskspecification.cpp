@@ -1,6 +1,8 @@
 // Defines FileDeleteTaskSpecification: delete without following links, tidy emptied parents.
 #include "filedeletetaskspecification.h"
 
+#include "testhooks.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -66,6 +68,7 @@ void FileDeleteTaskSpecification::removeEmptiedParents()
 
 bool FileDeleteTaskSpecification::doOp()
 {
+    TestHooks::step("delete");
     const QFileInfo info(m_Path);
     bool ok;
     if (!info.exists() && !info.isSymLink()) {

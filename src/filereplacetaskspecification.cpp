@@ -7,6 +7,7 @@
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "testhooks.h"
 
 #include <QDebug>
 #include <QDir>
@@ -61,23 +62,32 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // Not acted on: without the copy the patch step fails for lack of its source.
         qDebug() << "Copy" << destination << "->" << oldCopy << QFile::copy(destination, oldCopy);
         emit message(QStringLiteral("Patching %1").arg(m_Entry.installedName()));
-        addSubTask(new FileTaskSpecification_patch(&m_Journal, oldCopy, patchFile, destination, this, 0.8));
+        addOperation(new FileTaskSpecification_patch(&m_Journal, oldCopy, patchFile, destination, this, 0.8));
         addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.sha512, true, this, 0.2));
     } else if (m_Entry.hasTargetName()) {
         if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-            addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, destination, this, 0.8));
+            addOperation(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, destination, this, 0.8));
         else
-            addSubTask(new FileUnpackTaskSpecification_zip(&m_Journal, source, destination, this, 0.8));
+            addOperation(new FileUnpackTaskSpecification_zip(&m_Journal, source, destination, this, 0.8));
         addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.sha512, true, this, 0.2));
     } else {
         // A plain file replaces what is installed like any other entry, and is checked against its
         // line's digest: the installed file must be exactly what the signed product ini lists.
-        addSubTask(new FileCopyTaskSpecification(&m_Journal, source, destination, this, 0.8, true));
+        addOperation(new FileCopyTaskSpecification(&m_Journal, source, destination, this, 0.8, true));
         addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.finalSha512(m_Entry.downloadSha512), true,
                                                        this, 0.2));
     }
     state = Running;
     startSubtasks();
+}
+
+void FileReplaceTaskSpecification::addOperation(SlowFileOpSpecification *operation)
+{
+    // A program gets its permissions before it takes its installed name: an update killed right
+    // after the rename leaves a program that runs, and a later run sees nothing left to do.
+    if (isProgram(destinationPath()))
+        operation->setFinalPermissions(programPermissions());
+    addSubTask(operation);
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -86,6 +96,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         m_ListJournal->append(m_Journal);
         m_Journal.clear();
         makeSingleFileExecutable(m_Config->m_installDir + QLatin1Char('/') + m_Entry.installedName());
+        TestHooks::step("installed");
     } else {
         m_Journal.rollbackAll(this);
     }
@@ -95,7 +106,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+bool FileReplaceTaskSpecification::isProgram(const QString &path)
 {
     static const QStringList programs{QStringLiteral("mv3client_linux_x86"),    QStringLiteral("mv3client_linux_amd64"),
                                       QStringLiteral("mv3client_runscript.sh"), QStringLiteral("update"),
@@ -104,14 +115,23 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
     static const QStringList librarySuffixes{QStringLiteral("so"), QStringLiteral("so.0"), QStringLiteral("so.1"),
                                              QStringLiteral("so.4"), QStringLiteral("so.5")};
     const QFileInfo info(path);
-    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (!programs.contains(info.fileName()) && !librarySuffixes.contains(info.completeSuffix()))
-        return;
+    return programs.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
+}
+
+QFileDevice::Permissions FileReplaceTaskSpecification::programPermissions()
+{
     // Executable for everyone, writable only by the owner: nobody else may swap a program the
     // player runs.
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                    QFileDevice::ExeOther);
+    return QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+           QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+{
+    qDebug() << "Executable check" << path << QFileInfo(path).fileName() << QFileInfo(path).completeSuffix();
+    if (!isProgram(path))
+        return;
+    QFile::setPermissions(path, programPermissions());
     qDebug() << "Set executable flag on" << path;
 }
 

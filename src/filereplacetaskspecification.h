@@ -5,7 +5,10 @@
 #include "rollback.h"
 #include "updateplan.h"
 
+#include <QFileDevice>
+
 class Configuration;
+class SlowFileOpSpecification;
 
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
@@ -22,12 +25,16 @@ public:
     void makeSubtasksAndStart();
     // Programs and shared libraries of the installation get 0755.
     static void makeSingleFileExecutable(const QString &path);
+    static bool isProgram(const QString &path);
+    static QFileDevice::Permissions programPermissions();
 
     QString sourcePath() const;
     QString destinationPath() const;
     QString oldCopyPath() const;
 
 private:
+    void addOperation(SlowFileOpSpecification *operation);
+
     ReplaceEntry m_Entry;
     RollbackDataList *m_ListJournal;
     RollbackDataList m_Journal;

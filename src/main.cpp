@@ -3,6 +3,7 @@
 #include "logfile.h"
 #include "mainwindow.h"
 #include "singleinstancechecker.h"
+#include "testhooks.h"
 #include "updatechecker.h"
 #include "updateengine.h"
 #include "updateserverclient.h"
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Morvane updater started";
+    TestHooks::limitFileSize();
 
     UpdateEngine::removeQt4Files(appDir);
     for (const QString &dir : {appDir, appDir + QStringLiteral("/old"), appDir + QStringLiteral("/imageformats"),

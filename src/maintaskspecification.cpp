@@ -37,7 +37,18 @@ void MainTaskSpecification::makeSubtasksAndStart()
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&plan.replacements, config, this, 0.4));
     }
-    addSubTask(new PrePostInstallListTaskSpecification(&plan.postInstallCommands, config, this, 0.1));
+    auto *postInstall = new PrePostInstallListTaskSpecification(&plan.postInstallCommands, config, this, 0.1);
+    if (config->m_clientUpdate) {
+        // Nothing undoes the installed files after this point: say what the installation holds.
+        // Connected ahead of the base, so the text comes before the update's end.
+        connect(postInstall, &TaskSpecification::canceled, this, [this](TaskSpecification *task) {
+            if (task->state == Failed)
+                emit message(QStringLiteral("The files of version %1 are installed, but a post-install command "
+                                            "failed; the installation was not rolled back")
+                                 .arg(config->m_version));
+        });
+    }
+    addSubTask(postInstall);
     state = Running;
     startSubtasks();
 }

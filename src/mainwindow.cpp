@@ -147,6 +147,8 @@ void MainWindow::onStartUpdate()
 
 void MainWindow::onAppendText(QString text)
 {
+    // The log keeps what the player was told, for whoever looks into a failed update later.
+    qDebug().noquote() << "Details:" << text;
     ui->outputTextEdit->append(text);
 }
 

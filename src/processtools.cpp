@@ -2,6 +2,7 @@
 #include "processtools.h"
 
 #include "configuration.h"
+#include "testhooks.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -24,6 +25,7 @@ void ProcessTools::startMv3Client_linux(const QString &dir)
     const QString program = dir + QStringLiteral("/mv3client_runscript.sh");
     qDebug() << "starting" << program;
     // Detached so the client outlives the updater; a failed start is not ours to report.
+    TestHooks::step("start client");
     QProcess::startDetached(program, QStringList(), dir);
 }
 
@@ -44,6 +46,7 @@ bool ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &
         return false;
     }
     qDebug() << "starting" << program;
+    TestHooks::step("start new updater");
     QProcess::startDetached(program, args, dir);
     return true;
 }

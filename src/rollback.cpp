@@ -1,6 +1,8 @@
 // Defines the undo of journalled file, rename and directory changes.
 #include "rollback.h"
 
+#include "testhooks.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -88,6 +90,7 @@ bool RollbackDataList::commit()
         // it are removed as links, never followed.
         const bool removed =
             info.isDir() && !info.isSymLink() ? QDir(data.m_Path).removeRecursively() : QFile::remove(data.m_Path);
+        TestHooks::step("saved copy removed");
         if (!removed) {
             qDebug() << "Could not delete saved copy" << data.m_Path;
             ok = false;

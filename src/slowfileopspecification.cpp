@@ -2,10 +2,14 @@
 #include "slowfileopspecification.h"
 
 #include "rollback.h"
+#include "testhooks.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +66,30 @@ QString SlowFileOpSpecification::stagingPath(const QString &target)
     return freeNameBeside(target, QStringLiteral(".mv3_new"));
 }
 
+int SlowFileOpSpecification::removeLeftovers(const QString &dir)
+{
+    // The staged name may carry the engine's own suffix for a file still being written.
+    static const QRegularExpression ours(QStringLiteral("\\.mv3_(new|previous)(_\\d+)?(\\.part-[0-9a-f]+-\\d+)?$"));
+    QStringList found;
+    // Links are listed, never followed; an entry that matches is not looked into.
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (ours.match(it.fileName()).hasMatch() && !found.contains(QFileInfo(path).path()))
+            found << path;
+    }
+    int removed = 0;
+    for (const QString &path : qAsConst(found)) {
+        const QFileInfo info(path);
+        const bool ok = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
+        qDebug() << "Removed leftover of an interrupted update" << path << ok;
+        if (ok)
+            ++removed;
+    }
+    return removed;
+}
+
 bool SlowFileOpSpecification::keepPreviousContent()
 {
     m_SavedCopy = savedCopyPath(m_Target);
@@ -95,6 +123,7 @@ void SlowFileOpSpecification::execute()
         setFailed();
         return;
     }
+    TestHooks::step("previous content kept");
     m_Staging = stagingPath(m_Target);
     const QString target = m_Target;
     m_Target = m_Staging;
@@ -120,11 +149,15 @@ void SlowFileOpSpecification::runDone(bool res)
 {
     if (state != Running)
         return;
+    TestHooks::step("staged");
+    if (res && m_FinalPermissions)
+        QFile::setPermissions(m_Staging.isEmpty() ? m_Target : m_Staging, m_FinalPermissions);
     if (res && !m_Staging.isEmpty() &&
         std::rename(QFile::encodeName(m_Staging).constData(), QFile::encodeName(m_Target).constData()) != 0) {
         qDebug() << "Could not move" << m_Staging << "to" << m_Target << "errno" << errno;
         res = false;
     }
+    TestHooks::step("moved into place");
     if (res && m_Journal) {
         if (!m_SavedCopy.isEmpty())
             m_Journal->append(RollbackData::savedCopy(m_Target, m_SavedCopy));

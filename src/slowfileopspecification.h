@@ -3,6 +3,7 @@
 
 #include "asynctaskspecification.h"
 
+#include <QFileDevice>
 #include <QString>
 
 class RollbackDataList;
@@ -29,6 +30,12 @@ public:
     static QString savedCopyPath(const QString &target);
     // Where the worker writes the new content of target before it is renamed into place.
     static QString stagingPath(const QString &target);
+    // Removes what an update killed half-way left below dir: staged outputs and kept previous
+    // contents (each installed file itself is always whole). Returns how many entries went.
+    static int removeLeftovers(const QString &dir);
+
+    // Permissions the result gets before it takes the target's name (none: left as written).
+    void setFinalPermissions(QFileDevice::Permissions permissions) { m_FinalPermissions = permissions; }
 
 protected:
     RollbackDataList *m_Journal;
@@ -47,4 +54,5 @@ private:
     bool m_OwnsTarget = false;
     QString m_Staging;
     QString m_SavedCopy;
+    QFileDevice::Permissions m_FinalPermissions;
 };

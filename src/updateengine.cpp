@@ -6,6 +6,7 @@
 #include "maintaskspecification.h"
 #include "updatehistory.h"
 #include "updateinidata.h"
+#include "testhooks.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -247,6 +248,7 @@ void UpdateEngine::releaseMainTask()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
+    TestHooks::step("cleanup");
     if (m_config->m_clientUpdate) {
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
@@ -255,6 +257,7 @@ void UpdateEngine::cleanup()
             removeSessionDirectory(dir);
             UpdateIniData::removeRecord();
         }
+        TestHooks::step("temporary files removed");
         emit message(QStringLiteral("Temporary files removed."));
     } else {
         // The file also holds the player's settings: only the record goes.

@@ -2,6 +2,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
+#include "testhooks.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -64,6 +65,7 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &mv3di
     qDebug() << "modify" << path << version << dir << mv3dir << type;
     const int status = writeRecord(path, version, dir, mv3dir, type);
     qDebug() << "UpdateiniData::modify write result" << status;
+    TestHooks::step("session recorded");
     return status == QSettings::NoError;
 }
 
@@ -81,6 +83,7 @@ bool UpdateIniData::removeRecord()
             return false;
         empty = settings.allKeys().isEmpty();
     }
+    TestHooks::step("session record removed");
     qDebug() << "removeRecord" << path << (empty ? "file removed" : "other settings kept");
     return !empty || QFile::remove(path) || !QFileInfo::exists(path);
 }

@@ -2,6 +2,7 @@
 #include "updateselfunziptaskspecification.h"
 
 #include "configuration.h"
+#include "testhooks.h"
 #include "updateinidata.h"
 #include "updateselffiletaskspecification.h"
 
@@ -39,6 +40,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
     const QString program = m_Config->m_tempDir + QStringLiteral("/update");
     const bool checked = combinedState() == Finished;
+    TestHooks::step("updater files built");
     qDebug() << "chmod +x" << program << QFileInfo::exists(program);
     // Only a program whose every file passed its check becomes runnable; others may read and run
     // it (the session directory itself is private) but never change it.
@@ -66,6 +68,7 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         if (!QFileInfo::exists(to))
             QFile::copy(from, to);
     }
+    TestHooks::step("updater ready");
     ComposedTaskSpecification::subtasksDone();
 }
 

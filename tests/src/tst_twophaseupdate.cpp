@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/stat.h>
+
 namespace {
 
 // The build's compiled-in version server and update image address.
@@ -50,6 +53,21 @@ bool runTool(const QStringList &arguments, QString *output)
     return ok;
 }
 
+// Processes whose program lies below dir: the updaters of one test run, the detached second phase
+// included.
+QList<qint64> updatersBelow(const QString &dir)
+{
+    QList<qint64> pids;
+    const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (numeric && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(prefix))
+            pids << pid;
+    }
+    return pids;
+}
+
 } // namespace
 
 class TestTwoPhaseUpdate : public QObject
@@ -58,10 +76,21 @@ class TestTwoPhaseUpdate : public QObject
 private slots:
     void initTestCase();
     void updatesInstallationToTheNewRelease();
+    void faultEndsInOldOrNewRelease_data();
+    void faultEndsInOldOrNewRelease();
+    void restartQuestionIsAnsweredAfterTheSessionEnded();
 
 private:
     QString path(const QString &sub) const { return m_root.filePath(sub); }
     void makeRelease(int release);
+    // Release 1 as installed below base + "/install"; the manifest is the publisher's and never shipped.
+    void installReleaseOne(const QString &base);
+    // The first phase, started in base + "/install" with its own temporary and settings folders.
+    // Both phases read the dialog pilot's commands from the named file (a FIFO), or from nothing.
+    void startUpdate(QProcess &phaseOne, const QString &base, const QStringList &extraEnvironment,
+                     const QString &commands = QString());
+    // Paths on the server of the second release's files whose names contain the text.
+    QStringList servedPaths(const QString &part) const;
 
     QTemporaryDir m_root;
 };
@@ -89,13 +118,19 @@ void TestTwoPhaseUpdate::makeRelease(int release)
     QVERIFY(writeTestFile(client + "/data/levels.dat", levels));
     QVERIFY(writeTestFile(client + (release == 1 ? "/data/retired.txt" : "/data/added.txt"), "x"));
     if (release == 2) {
-        // A pre-install command that records its arguments, and an optional post-install one that fails.
+        // A pre-install command that records its arguments, an optional post-install one that fails,
+        // and a required post-install one; the fault tests make the required ones fail.
         const QString args = path(QStringLiteral("home/preinstall-args"));
         writeProgram(client + "/tools/migrate.sh",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(args) + "'\n");
+                     "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_PREINSTALL\" ] || exit 1\nprintf '%s\\n' \"$@\" > '" +
+                         QFile::encodeName(args) + "'\n");
         writeProgram(client + "/tools/tidy.sh", "#!/bin/sh\nexit 1\n");
+        writeProgram(client + "/tools/check.sh", "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_POSTINSTALL\" ] || exit 1\n"
+                                                 // 1010, as the system passes it on.
+                                                 "[ -z \"$MV3_TEST_RESTART_POSTINSTALL\" ] || exit 242\n");
         QVERIFY(writeTestFile(client + "/mv3-release.manifest", "preinstall tools/migrate.sh required dir=__MV3_DIR__\n"
-                                                                "postinstall tools/tidy.sh optional\n"));
+                                                                "postinstall tools/tidy.sh optional\n"
+                                                                "postinstall tools/check.sh required\n"));
     }
 }
 
@@ -130,10 +165,11 @@ void TestTwoPhaseUpdate::initTestCase()
         qPrintable(output));
 }
 
-void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
+void TestTwoPhaseUpdate::installReleaseOne(const QString &base)
 {
-    // Release 1 as installed; the manifest is the publisher's and never shipped.
-    const QString install = path(QStringLiteral("install"));
+    const QString install = base + "/install";
+    for (const char *sub : {"install", "tmp", "config", "home"})
+        QVERIFY(QDir().mkpath(base + "/" + QLatin1String(sub)));
     for (const char *sub : {"rel1/client", "rel1/updater"}) {
         QDirIterator it(path(QLatin1String(sub)), QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -143,7 +179,35 @@ void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
             QVERIFY(QFile::copy(from, to));
         }
     }
-    QVERIFY(writeTestFile(path("tmp/mv3_update_log"), QByteArray()));
+    QVERIFY(writeTestFile(base + "/tmp/mv3_update_log", QByteArray()));
+}
+
+void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, const QStringList &extraEnvironment,
+                                     const QString &commands)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("MV3_CONFIG_DIR"), base + "/config/");
+    env.insert(QStringLiteral("HOME"), base + "/home");
+    env.insert(QStringLiteral("TMPDIR"), base + "/tmp");
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+    // Any message box would be printed and left open: the update has failed then.
+    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("dialogpilot"));
+    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
+    for (const QString &setting : extraEnvironment)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    phaseOne.setProcessEnvironment(env);
+    phaseOne.setWorkingDirectory(base + "/install");
+    phaseOne.setStandardOutputFile(base + "/pilot.txt");
+    phaseOne.setStandardInputFile(commands.isEmpty() ? QProcess::nullDevice() : commands);
+    phaseOne.start(base + "/install/update", QStringList());
+    QVERIFY(phaseOne.waitForStarted(10000));
+}
+
+void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
+{
+    const QString install = path(QStringLiteral("install"));
+    installReleaseOne(m_root.path());
 
     TestHttpServer server;
     QVERIFY(server.start());
@@ -152,21 +216,7 @@ void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
     server.useAsUpdateServer();
 
     QProcess phaseOne;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("MV3_CONFIG_DIR"), path(QStringLiteral("config")) + "/");
-    env.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
-    env.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
-    env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
-    // Any message box would be printed and left open: the update has failed then.
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("dialogpilot"));
-    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
-    phaseOne.setProcessEnvironment(env);
-    phaseOne.setWorkingDirectory(install);
-    phaseOne.setStandardOutputFile(path(QStringLiteral("pilot.txt")));
-    phaseOne.setStandardInputFile(QProcess::nullDevice());
-    phaseOne.start(install + "/update", QStringList());
-    QVERIFY(phaseOne.waitForStarted(10000));
+    startUpdate(phaseOne, m_root.path(), {});
     const auto log = [this]() {
         QString all;
         for (const QString &name : QDir(path("tmp/morvane_update_log")).entryList(QDir::Files, QDir::Name))
@@ -203,6 +253,177 @@ void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
         QCOMPARE(settings.value(QStringLiteral("channel/last")).toString(), QStringLiteral("stable"));
         QVERIFY(settings.value(QStringLiteral("statement/newest")).toLongLong() > 0);
     }
+}
+
+QStringList TestTwoPhaseUpdate::servedPaths(const QString &part) const
+{
+    QStringList paths;
+    const QDir version(path(QStringLiteral("www/updater-images/client/2")));
+    QDirIterator it(version.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = version.relativeFilePath(it.next());
+        if (relative.contains(part))
+            paths << "/updater-images/client/2/" + relative;
+    }
+    return paths;
+}
+
+void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("served");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<bool>("endsNew");
+    QTest::addColumn<QString>("text");
+
+    const QString clientIni = QStringLiteral("mv3_client_linux_amd64.ini.sig");
+    QTest::newRow("server down") << "down" << QString() << QStringList() << false
+                                 << "Failed to query latest client\\nversion from update server.";
+    QTest::newRow("404 for one payload") << "404"
+                                         << "levels" << QStringList() << false << "Unable to download";
+    QTest::newRow("connection dropped mid-file, every time")
+        << "drop"
+        << "levels" << QStringList() << false << "Unable to download";
+    QTest::newRow("connection dropped mid-file, once") << "drop once"
+                                                       << "levels" << QStringList() << true << "Downloading";
+    // The transfer stalls until the program's own time-out, shortened for the test, restarts it.
+    QTest::newRow("stalled transfer, once") << "stall once"
+                                            << "levels" << QStringList{"MV3_TEST_STALL_TICKS=2"} << true << "timed out";
+    QTest::newRow("tampered payload") << "tamper"
+                                      << "levels" << QStringList() << false << "Signature check failed";
+    QTest::newRow("wrong product ini signature")
+        << "tamper" << clientIni << QStringList() << false << "Could not verify the product ini file. Aborting";
+    // No file of the second phase may grow beyond 100 kB: the 200 kB data file cannot be written.
+    QTest::newRow("full disk in the installation")
+        << "none" << QString() << QStringList{"MV3_TEST_CLIENT_FSIZE=100000"} << false << "rolling back file updates";
+    QTest::newRow("required pre-install command fails")
+        << "none" << QString() << QStringList{"MV3_TEST_FAIL_PREINSTALL=1"} << false
+        << "Failed to complete tools/migrate.sh, exit code: 1";
+    QTest::newRow("required post-install command fails")
+        << "none" << QString() << QStringList{"MV3_TEST_FAIL_POSTINSTALL=1"} << true
+        << "The files of version 2 are installed, but a post-install command failed; the installation was not "
+           "rolled back";
+}
+
+void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, served);
+    QFETCH(QStringList, environment);
+    QFETCH(bool, endsNew);
+    QFETCH(QString, text);
+
+    const QString base = path("faults/" + QString::number(qHash(QString::fromLatin1(QTest::currentDataTag()))));
+    installReleaseOne(base);
+    const QString install = base + "/install";
+    QFile::remove(path("home/client-started"));
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+    const QStringList paths = served.isEmpty() ? QStringList() : servedPaths(served);
+    QVERIFY2(served.isEmpty() || !paths.isEmpty(), qPrintable(served));
+    for (const QString &at : paths) {
+        TestHttpServer::Fault spec;
+        if (fault == QLatin1String("404")) {
+            spec.status = 404;
+        } else if (fault.startsWith(QLatin1String("drop"))) {
+            spec.closeAfterBytes = 100;
+        } else if (fault.startsWith(QLatin1String("stall"))) {
+            spec.stallAfterBytes = 100;
+        } else if (fault == QLatin1String("tamper")) {
+            QByteArray bytes = readTestFile(path("www") + at);
+            bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x20);
+            server.setBody(at, bytes);
+            continue;
+        }
+        spec.times = fault.endsWith(QLatin1String("once")) ? 1 : -1;
+        server.setFault(at, spec);
+    }
+    if (fault == QLatin1String("down"))
+        server.stop();
+
+    QProcess phaseOne;
+    startUpdate(phaseOne, base, environment);
+    const auto pilot = [&base]() { return QString::fromUtf8(readTestFile(base + "/pilot.txt")); };
+    const auto log = [&base, &pilot]() {
+        QString all;
+        for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
+            all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
+        return all + pilot();
+    };
+    // The update ends with the started client or with an error box; either way nothing changes
+    // the installation after that.
+    QTRY_VERIFY2_WITH_TIMEOUT(readTestFile(path("home/client-started")) == "release 2\n" ||
+                                  pilot().contains(QStringLiteral("box\t")),
+                              qPrintable(log()), 90000);
+    const bool boxShown = pilot().contains(QStringLiteral("box\t"));
+    if (boxShown) {
+        for (qint64 pid : updatersBelow(base))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(updatersBelow(base).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(phaseOne.state() == QProcess::NotRunning, 10000);
+
+    const QString all = log();
+    // The whole log says what happened instead; QVERIFY2 would cut it short.
+    if (!all.contains(text))
+        qInfo().noquote() << all;
+    QVERIFY(all.contains(text));
+    QMap<QString, QByteArray> expected = contents(endsNew ? QStringList{path("rel2/client"), path("rel2/updater")}
+                                                          : QStringList{path("rel1/client"), path("rel1/updater")});
+    expected.remove(QStringLiteral("mv3-release.manifest"));
+    QMap<QString, QByteArray> installed = contents({install});
+    // A first phase that failed keeps its session record for the next attempt.
+    if (!endsNew)
+        installed.remove(QStringLiteral("update.ini"));
+    QCOMPARE(installed, expected);
+    // A failure is shown; a success starts the new client and no box.
+    QCOMPARE(boxShown, !endsNew || fault == QLatin1String("none"));
+}
+
+void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
+{
+    const QString base = path(QStringLiteral("restart"));
+    installReleaseOne(base);
+    QFile::remove(path("home/client-started"));
+    // The second phase inherits the first one's input, so its boxes can be answered too.
+    const QString commands = base + "/commands";
+    QCOMPARE(::mkfifo(QFile::encodeName(commands).constData(), 0600), 0);
+    QFile pilotInput(commands);
+    QVERIFY(pilotInput.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+    QProcess phaseOne;
+    startUpdate(phaseOne, base, {QStringLiteral("MV3_TEST_RESTART_POSTINSTALL=1")}, commands);
+    const auto log = [&base]() {
+        QString all;
+        for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
+            all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
+        return all + QString::fromUtf8(readTestFile(base + "/pilot.txt"));
+    };
+    // The last post-install command asks for a restart; the second phase waits for the answer.
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tConfirm reboot\t")), qPrintable(log()), 90000);
+    QVERIFY(!updatersBelow(base).isEmpty());
+    QVERIFY(pilotInput.write("press Yes\n") > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(updatersBelow(base).isEmpty(), qPrintable(log()), 30000);
+
+    const QString all = log();
+    // The session ended as usual and then the program quit, without starting the old or new
+    // client and without another box.
+    QVERIFY2(all.contains(QStringLiteral("tools/check.sh completed sucessfully, reboot required")), qPrintable(all));
+    QVERIFY2(all.contains(QStringLiteral("Update successfully finished")), qPrintable(all));
+    QCOMPARE(all.count(QStringLiteral("box\t")), 1);
+    QVERIFY(!QFile::exists(path("home/client-started")));
+    QVERIFY(QFile::exists(base + "/tmp/mv3_force_update"));
+    QVERIFY(QDir(base + "/tmp").entryList({"morvane_temp_*"}, QDir::Dirs).isEmpty());
+    QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
+    expected.remove(QStringLiteral("mv3-release.manifest"));
+    QCOMPARE(contents({base + "/install"}), expected);
 }
 
 QTEST_GUILESS_MAIN(TestTwoPhaseUpdate)
