@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace mvpatch {
 namespace {
@@ -71,6 +72,53 @@ TEST(Lzma2Block, ChunkedReadMatchesOneCallRead)
     EXPECT_EQ(out, data);
     EXPECT_EQ(in.Remaining(), 4u);
 }
+
+// Long blocks are coded in two halves on two threads: both readers must see one stream, for
+// every kind of content, just under, at and past the length where the split starts.
+struct SplitCase {
+    Lzma2Content content;
+    size_t length;
+};
+
+std::string splitCaseName(const ::testing::TestParamInfo<SplitCase> &info)
+{
+    static const char *const kinds[] = {"General", "Difference", "EnsembleBody"};
+    return std::string(kinds[int(info.param.content)]) + "_" + std::to_string(info.param.length);
+}
+
+class Lzma2Halves : public ::testing::TestWithParam<SplitCase>
+{
+};
+
+TEST_P(Lzma2Halves, RoundTripWithBothReaders)
+{
+    const Bytes data = compressibleBytes(GetParam().length);
+    WriteStream packed;
+    ASSERT_TRUE(WriteLzma2(data.data(), data.size(), &packed, 64 << 10, GetParam().content));
+    ASSERT_TRUE(packed.Write("tail", 4));
+
+    ReadStream whole(packed);
+    WriteStream decoded;
+    ASSERT_TRUE(ReadLzma2(&whole, &decoded));
+    EXPECT_EQ(Bytes(decoded.Buffer(), decoded.Buffer() + decoded.Length()), data);
+    EXPECT_EQ(whole.Remaining(), 4u);
+
+    ReadStream chunked(packed);
+    Bytes out;
+    ASSERT_TRUE(ReadLzma2Chunked(&chunked, [&](const uint8_t *chunk, size_t length) {
+        out.insert(out.end(), chunk, chunk + length);
+        return true;
+    }));
+    EXPECT_EQ(out, data);
+    EXPECT_EQ(chunked.Remaining(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheSplit, Lzma2Halves,
+                         ::testing::Values(SplitCase{Lzma2Content::General, (1 << 20) - 1},
+                                           SplitCase{Lzma2Content::General, 1 << 20},
+                                           SplitCase{Lzma2Content::Difference, (1 << 20) + 1},
+                                           SplitCase{Lzma2Content::EnsembleBody, (2 << 20) + 7}),
+                         splitCaseName);
 
 // Rewrites the size varint of a block that holds "hello world".
 Bytes blockWithDeclaredSize(uint32_t size)

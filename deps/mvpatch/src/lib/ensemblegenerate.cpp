@@ -78,7 +78,7 @@ bool writePatch(const Input &old_file, const Input &new_file, size_t base_length
         logError("could not write ensemble header");
         return false;
     }
-    if (!WriteLzma2(bodyImage.Buffer(), bodyImage.Length(), patch, kBodyDictionary)) {
+    if (!WriteLzma2(bodyImage.Buffer(), bodyImage.Length(), patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
         logError("could not compress ensemble body");
         return false;
     }

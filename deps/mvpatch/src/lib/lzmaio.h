@@ -17,9 +17,10 @@ using Lzma2ChunkSink = std::function<bool(const uint8_t *data, size_t length)>;
 
 // Compresses the remaining bytes of source (which is then consumed) as one block.
 [[nodiscard]] bool WriteLzma2(ReadStream *source, WriteStream *sink);
-// What a block holds, for the encoder's settings: any data, or a difference payload, mostly long
-// runs of zeros between sparse small differences.
-enum class Lzma2Content { General, Difference };
+// What a block holds, for the encoder's settings: any data; a difference payload, mostly long
+// runs of zeros between sparse small differences; or an ensemble body, the corrections of encoded
+// program streams (index and RVA streams, copy bytes) around such a payload.
+enum class Lzma2Content { General, Difference, EnsembleBody };
 
 // dictionaryLimit, when not 0, caps the window and with it the encoder's memory (about twelve
 // times the window); difference payloads lose nothing with a small one.
