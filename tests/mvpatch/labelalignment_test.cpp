@@ -223,7 +223,9 @@ TEST(LabelAlignment, UnrelatedProgramsGetFreshDistinctIndexes)
     for (int id = 200; id < 230; ++id)
         newFunctions.push_back({id, {200 + (id * 11) % 30, 200 + (id * 17 + 1) % 30}});
     Encoded old, aligned;
-    disassemble(programOf(oldFunctions).file, &old);
+    // The disassembled program reads the file in place, so the file must outlive it.
+    const Program oldVersion = programOf(oldFunctions);
+    disassemble(oldVersion.file, &old);
     const Program newVersion = programOf(newFunctions);
     disassemble(newVersion.file, &aligned);
     ASSERT_TRUE(AlignLabels(*old.program, aligned.program.get()));
