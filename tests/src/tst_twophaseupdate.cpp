@@ -325,21 +325,21 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
     const QStringList paths = served.isEmpty() ? QStringList() : servedPaths(served);
     QVERIFY2(served.isEmpty() || !paths.isEmpty(), qPrintable(served));
     for (const QString &at : paths) {
-        TestHttpServer::Fault spec;
+        TestHttpServer::Fault injected;
         if (fault == QLatin1String("404")) {
-            spec.status = 404;
+            injected.status = 404;
         } else if (fault.startsWith(QLatin1String("drop"))) {
-            spec.closeAfterBytes = 100;
+            injected.closeAfterBytes = 100;
         } else if (fault.startsWith(QLatin1String("stall"))) {
-            spec.stallAfterBytes = 100;
+            injected.stallAfterBytes = 100;
         } else if (fault == QLatin1String("tamper")) {
             QByteArray bytes = readTestFile(path("www") + at);
             bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x20);
             server.setBody(at, bytes);
             continue;
         }
-        spec.times = fault.endsWith(QLatin1String("once")) ? 1 : -1;
-        server.setFault(at, spec);
+        injected.times = fault.endsWith(QLatin1String("once")) ? 1 : -1;
+        server.setFault(at, injected);
     }
     if (fault == QLatin1String("down"))
         server.stop();
