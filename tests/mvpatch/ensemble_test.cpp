@@ -5,6 +5,7 @@
 #include "encodedprogram.h"
 #include "ensemble.h"
 #include "lzmaio.h"
+#include "machofixture.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -565,32 +566,13 @@ const BuildPair kBuildPairs[] = {
 INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleTransformationTest, ::testing::ValuesIn(kBuildPairs),
                          [](const ::testing::TestParamInfo<BuildPair> &info) { return info.param.name; });
 
-// A fat file holding the given programs, each at a 4096-byte boundary.
-Bytes fatFile(const std::vector<Bytes> &programs)
-{
-    Bytes fat(4096, 0);
-    const auto putBigEndian = [&fat](size_t at, uint32_t v) {
-        for (size_t i = 0; i < 4; ++i)
-            fat[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    };
-    putBigEndian(0, 0xCAFEBABE);
-    putBigEndian(4, static_cast<uint32_t>(programs.size()));
-    for (size_t i = 0; i < programs.size(); ++i) {
-        putBigEndian(8 + 20 * i + 8, static_cast<uint32_t>(fat.size()));
-        putBigEndian(8 + 20 * i + 12, static_cast<uint32_t>(programs[i].size()));
-        fat.insert(fat.end(), programs[i].begin(), programs[i].end());
-        fat.resize((fat.size() + 4095) / 4096 * 4096, 0);
-    }
-    return fat;
-}
-
 // Of a fat file whose second program is the same in both versions, only the changed program is
 // worth a transformation; the written patch is never larger than the plain one.
 TEST(EnsembleTransformation, ElementsAreTransformedOnlyWhereItPays)
 {
     const Bytes same = callingProgram(false, 7, 0);
-    const Bytes oldFile = fatFile({callingProgram(true, 20, 0), same});
-    const Bytes newFile = fatFile({callingProgram(true, 20, 30), same});
+    const Bytes oldFile = fatMacho({callingProgram(true, 20, 0), same});
+    const Bytes newFile = fatMacho({callingProgram(true, 20, 30), same});
     size_t all = 0, best = 0, none = 0;
     const Bytes transformed = generated(oldFile, newFile, EnsembleElements::Transformed, &all);
     const Bytes chosen = generated(oldFile, newFile, EnsembleElements::Best, &best);
