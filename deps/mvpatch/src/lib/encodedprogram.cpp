@@ -44,7 +44,7 @@ bool fillLabelRvas(const LabelMap &labels, U32Array *rvas)
 }
 
 // Adjacent literal bytes always merge into one copy run; a lone byte costs no copy count.
-bool addCopy(EncodedProgram *encoded, const uint8_t *bytes, uint32_t count)
+bool addCopy(EncodedProgram *encoded, WriteStream *copy_bytes, const uint8_t *bytes, uint32_t count)
 {
     if (!encoded->ops.empty() && encoded->ops.back() == EncCopy1) {
         encoded->ops.back() = EncCopy;
@@ -59,10 +59,10 @@ bool addCopy(EncodedProgram *encoded, const uint8_t *bytes, uint32_t count)
     } else if (!encoded->ops.push_back(EncCopy) || !encoded->copy_counts.push_back(count)) {
         return false;
     }
-    return encoded->copy_bytes.Write(bytes, count);
+    return copy_bytes->Write(bytes, count);
 }
 
-bool encodeInsn(const DisassembledProgram &program, const Insn &insn, EncodedProgram *encoded)
+bool encodeInsn(const DisassembledProgram &program, const Insn &insn, EncodedProgram *encoded, WriteStream *copy_bytes)
 {
     switch (insn.op()) {
     case InsnOp::SetOrigin: return encoded->ops.push_back(EncOrigin) && encoded->origins.push_back(insn.value);
@@ -81,9 +81,9 @@ bool encodeInsn(const DisassembledProgram &program, const Insn &insn, EncodedPro
                encoded->rel32_ix.push_back(static_cast<uint32_t>(insn.label->index));
     case InsnOp::Byte: {
         const uint8_t value = insn.byte();
-        return addCopy(encoded, &value, 1);
+        return addCopy(encoded, copy_bytes, &value, 1);
     }
-    case InsnOp::Bytes: return addCopy(encoded, insn.bytes, insn.value);
+    case InsnOp::Bytes: return addCopy(encoded, copy_bytes, insn.bytes, insn.value);
     }
     Log("REACHED UNREACHABLE", LogLevel_ERROR);
     Log("Unknown Insn OP kind", LogLevel_ERROR);
@@ -128,7 +128,9 @@ bool readArray(ReadStream *stream, U32Array *values, bool deltas)
     return true;
 }
 
-bool readProgram(ReadStreamSet *set, EncodedProgram *encoded)
+// With copy_view the literal bytes stay where the set holds them and copy_view points at them;
+// without, they are copied into encoded.
+bool readProgram(ReadStreamSet *set, EncodedProgram *encoded, ReadStream *copy_view)
 {
     if (set->count() < kProgramStreams)
         return false;
@@ -146,7 +148,11 @@ bool readProgram(ReadStreamSet *set, EncodedProgram *encoded)
     if (!copyStream->ReadVarint32(&copyLength))
         return false;
     const uint8_t *copyBytes = copyStream->Take(copyLength);
-    if (!copyBytes || !encoded->copy_bytes.Reserve(copyLength) || !encoded->copy_bytes.Write(copyBytes, copyLength))
+    if (!copyBytes)
+        return false;
+    if (copy_view)
+        copy_view->Init(copyBytes, copyLength);
+    else if (!encoded->copy_bytes.Reserve(copyLength) || !encoded->copy_bytes.Write(copyBytes, copyLength))
         return false;
     if (!readArray(set->stream(3), &encoded->abs32_ix, false) || !readArray(set->stream(4), &encoded->rel32_ix, false))
         return false;
@@ -204,7 +210,10 @@ bool writeElfRelocations(WriteStream *out, const U32Array &rvas, uint32_t type)
 class Assembler
 {
 public:
-    Assembler(const EncodedProgram &encoded, WriteStream *target) : p_(encoded), target_(target) {}
+    Assembler(const EncodedProgram &encoded, const ReadStream &copy_bytes, WriteStream *target)
+        : p_(encoded), copyBytes_(copy_bytes.Start()), copyLength_(copy_bytes.Length()), target_(target)
+    {
+    }
     bool run();
 
 private:
@@ -218,6 +227,8 @@ private:
     }
 
     const EncodedProgram &p_;
+    const uint8_t *copyBytes_;
+    size_t copyLength_;
     WriteStream *target_;
     WriteStream diverted_;
     WriteStream *out_ = nullptr;
@@ -237,18 +248,18 @@ bool Assembler::step(uint32_t op)
         rva_ = value;
         return true;
     case EncCopy: {
-        if (!next(p_.copy_counts, &copyCount_, &value) || value > p_.copy_bytes.Length() - copyByte_)
+        if (!next(p_.copy_counts, &copyCount_, &value) || value > copyLength_ - copyByte_)
             return false;
-        const uint8_t *bytes = p_.copy_bytes.Buffer() + copyByte_;
+        const uint8_t *bytes = copyBytes_ + copyByte_;
         copyByte_ += value;
         rva_ += value;
         return out_->Write(bytes, value);
     }
     case EncCopy1:
-        if (copyByte_ >= p_.copy_bytes.Length())
+        if (copyByte_ >= copyLength_)
             return false;
         rva_ += 1;
-        return out_->Write(p_.copy_bytes.Buffer() + copyByte_++, 1);
+        return out_->Write(copyBytes_ + copyByte_++, 1);
     case EncRel32:
         if (!next(p_.rel32_ix, &rel32_, &value) || value >= p_.rel32_rvas.size())
             return false;
@@ -307,7 +318,7 @@ bool Assembler::run()
         if (!step(op))
             return false;
     }
-    if (copyCount_ != p_.copy_counts.size() || copyByte_ != p_.copy_bytes.Length() || abs32_ != p_.abs32_ix.size() ||
+    if (copyCount_ != p_.copy_counts.size() || copyByte_ != copyLength_ || abs32_ != p_.abs32_ix.size() ||
         rel32_ != p_.rel32_ix.size())
         return false;
     if (peType_ == 0 && elfType_ == 0)
@@ -316,6 +327,76 @@ bool Assembler::run()
     const bool table = peType_ != 0 ? writePeRelocations(target_, abs32Relocations_, peType_)
                                     : writeElfRelocations(target_, abs32Relocations_, elfType_);
     return table && target_->Append(&diverted_);
+}
+
+struct InsnCounts {
+    size_t origins = 0, rel32 = 0, abs32 = 0, runs = 0;
+    size_t literal = 0;
+};
+
+InsnCounts countInsns(const DisassembledProgram &program)
+{
+    InsnCounts counts;
+    for (size_t i = 0; i < program.InsnCount(); ++i) {
+        const Insn &insn = *program.InsnAt(i);
+        switch (insn.op()) {
+        case InsnOp::SetOrigin: ++counts.origins; break;
+        case InsnOp::Rel32:
+        case InsnOp::Rel32Arm: ++counts.rel32; break;
+        case InsnOp::Abs32: ++counts.abs32; break;
+        case InsnOp::Byte:
+            ++counts.literal;
+            ++counts.runs;
+            break;
+        case InsnOp::Bytes:
+            counts.literal += insn.value;
+            ++counts.runs;
+            break;
+        default: break;
+        }
+    }
+    return counts;
+}
+
+// Sizes the arrays up front, so that none is copied while it grows.
+bool reserveFor(const DisassembledProgram &program, EncodedProgram *encoded, WriteStream *copy_bytes)
+{
+    const InsnCounts counts = countInsns(program);
+    return encoded->ops.reserve(program.InsnCount()) && encoded->origins.reserve(counts.origins) &&
+           encoded->rel32_ix.reserve(counts.rel32) && encoded->abs32_ix.reserve(counts.abs32) &&
+           encoded->copy_counts.reserve(counts.runs) && encoded->rel32_rvas.reserve(program.rel32_labels().size()) &&
+           encoded->abs32_rvas.reserve(program.abs32_labels().size()) && copy_bytes->Reserve(counts.literal);
+}
+
+// Encodes with the literal bytes going to copy_bytes.
+PatchStatus encode(const DisassembledProgram &program, EncodedProgram *encoded, WriteStream *copy_bytes)
+{
+    encoded->image_base = program.image_base();
+    if (!reserveFor(program, encoded, copy_bytes) || !fillLabelRvas(program.abs32_labels(), &encoded->abs32_rvas) ||
+        !fillLabelRvas(program.rel32_labels(), &encoded->rel32_rvas))
+        return PATCH_GENERAL_ERROR;
+    for (size_t i = 0; i < program.InsnCount(); ++i) {
+        if (!encodeInsn(program, *program.InsnAt(i), encoded, copy_bytes))
+            return PATCH_GENERAL_ERROR;
+    }
+    return PATCH_OK;
+}
+
+// Writes every stream but the literal bytes' (stream 2).
+bool writeArrays(const EncodedProgram &encoded, WriteStreamSet *set)
+{
+    // Every part is attempted even after one failed; the result says whether all succeeded.
+    bool ok = set->stream(0)->WriteVarint32(static_cast<uint32_t>(encoded.image_base));
+    ok = writeArray(set->stream(0), encoded.origins) && ok;
+    WriteStream *opsStream = set->stream(1);
+    ok = opsStream->Reserve(encoded.ops.size() + 5) && ok;
+    ok = writeArray(opsStream, encoded.ops) && ok;
+    ok = writeArray(set->stream(3), encoded.abs32_ix) && ok;
+    ok = writeArray(set->stream(4), encoded.rel32_ix) && ok;
+    ok = writeDeltas(set->stream(5), encoded.abs32_rvas) && ok;
+    ok = writeDeltas(set->stream(6), encoded.rel32_rvas) && ok;
+    ok = writeArray(set->stream(7), encoded.copy_counts) && ok;
+    return ok;
 }
 
 } // namespace
@@ -330,41 +411,23 @@ void EncodedProgram::Clear()
 
 PatchStatus Encode(const DisassembledProgram &program, EncodedProgram *encoded)
 {
-    encoded->image_base = program.image_base();
-    if (!fillLabelRvas(program.abs32_labels(), &encoded->abs32_rvas) ||
-        !fillLabelRvas(program.rel32_labels(), &encoded->rel32_rvas))
-        return PATCH_GENERAL_ERROR;
-    for (size_t i = 0; i < program.InsnCount(); ++i) {
-        if (!encodeInsn(program, *program.InsnAt(i), encoded))
-            return PATCH_GENERAL_ERROR;
-    }
-    return PATCH_OK;
+    return encode(program, encoded, &encoded->copy_bytes);
 }
 
 PatchStatus WriteEncodedProgram(const EncodedProgram &encoded, WriteStreamSet *set)
 {
     if (set->count() < kProgramStreams)
         return PATCH_STREAM_ERROR;
-    // Every part is attempted even after one failed; the result says whether all succeeded.
-    bool ok = set->stream(0)->WriteVarint32(static_cast<uint32_t>(encoded.image_base));
-    ok = writeArray(set->stream(0), encoded.origins) && ok;
-    WriteStream *opsStream = set->stream(1);
-    ok = opsStream->Reserve(encoded.ops.size() + 5) && ok;
-    ok = writeArray(opsStream, encoded.ops) && ok;
     WriteStream *copyStream = set->stream(2);
-    ok = copyStream->WriteSizeVarint32(encoded.copy_bytes.Length()) && ok;
+    bool ok = copyStream->WriteSizeVarint32(encoded.copy_bytes.Length());
     ok = copyStream->Write(encoded.copy_bytes.Buffer(), encoded.copy_bytes.Length()) && ok;
-    ok = writeArray(set->stream(3), encoded.abs32_ix) && ok;
-    ok = writeArray(set->stream(4), encoded.rel32_ix) && ok;
-    ok = writeDeltas(set->stream(5), encoded.abs32_rvas) && ok;
-    ok = writeDeltas(set->stream(6), encoded.rel32_rvas) && ok;
-    ok = writeArray(set->stream(7), encoded.copy_counts) && ok;
+    ok = writeArrays(encoded, set) && ok;
     return ok ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 PatchStatus ReadEncodedProgram(ReadStreamSet *set, EncodedProgram *encoded)
 {
-    if (readProgram(set, encoded))
+    if (readProgram(set, encoded, nullptr))
         return PATCH_OK;
     encoded->Clear();
     return PATCH_READ_PROGRAM_FAILED;
@@ -372,7 +435,7 @@ PatchStatus ReadEncodedProgram(ReadStreamSet *set, EncodedProgram *encoded)
 
 PatchStatus Assemble(const EncodedProgram &encoded, WriteStream *target)
 {
-    Assembler assembler(encoded, target);
+    Assembler assembler(encoded, ReadStream(encoded.copy_bytes), target);
     return assembler.run() ? PATCH_OK : PATCH_ASSEMBLY_FAILED;
 }
 
@@ -388,20 +451,27 @@ PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *pr
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
         return PATCH_GENERAL_ERROR;
-    status = Encode(*program, encoded.get());
+    if (program_set->count() < kProgramStreams)
+        return PATCH_STREAM_ERROR;
+    // The literal bytes go straight to their stream, behind their count, instead of through a copy.
+    WriteStream *copyStream = program_set->stream(2);
+    if (!copyStream->WriteSizeVarint32(countInsns(*program).literal))
+        return PATCH_STREAM_ERROR;
+    status = encode(*program, encoded.get(), copyStream);
     program.reset();
     if (status != PATCH_OK)
         return status;
-    return WriteEncodedProgram(*encoded, program_set);
+    return writeArrays(*encoded, program_set) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 PatchStatus AssembleElement(ReadStreamSet *program_set, WriteStream *target)
 {
     EncodedProgram encoded;
-    const PatchStatus status = ReadEncodedProgram(program_set, &encoded);
-    if (status != PATCH_OK)
-        return status;
-    return Assemble(encoded, target);
+    ReadStream copyBytes;
+    if (!readProgram(program_set, &encoded, &copyBytes))
+        return PATCH_READ_PROGRAM_FAILED;
+    Assembler assembler(encoded, copyBytes, target);
+    return assembler.run() ? PATCH_OK : PATCH_ASSEMBLY_FAILED;
 }
 
 } // namespace mvpatch

@@ -4,7 +4,6 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <type_traits>
 
 namespace mvpatch {
@@ -13,7 +12,7 @@ namespace mvpatch {
 // every later append or reservation fails, like a failed WriteStream.
 template <typename T, size_t InitialCapacity> class NoThrowArray : private boost::noncopyable
 {
-    static_assert(std::is_trivially_copyable<T>::value, "elements are moved with memcpy");
+    static_assert(std::is_trivially_copyable<T>::value, "elements are moved by realloc");
 
 public:
     NoThrowArray() = default;
@@ -68,12 +67,10 @@ private:
                 return fail();
             capacity *= 2;
         }
-        T *fresh = static_cast<T *>(std::malloc(capacity * sizeof(T)));
+        // realloc remaps large arrays instead of copying them into freshly faulted pages.
+        T *fresh = static_cast<T *>(std::realloc(data_, capacity * sizeof(T)));
         if (!fresh)
             return fail();
-        if (size_ != 0)
-            std::memcpy(fresh, data_, size_ * sizeof(T));
-        std::free(data_);
         data_ = fresh;
         capacity_ = capacity;
         return true;

@@ -133,15 +133,12 @@ bool WriteStream::grow(size_t needed, bool exact)
             capacity *= 2;
         }
     }
-    // realloc would copy the same bytes; malloc+memcpy keeps the old buffer valid until the copy is done.
-    uint8_t *fresh = static_cast<uint8_t *>(std::malloc(capacity));
+    // realloc moves large buffers by remapping their pages: no copy, and no fresh pages to fault in.
+    uint8_t *fresh = static_cast<uint8_t *>(std::realloc(data_, capacity));
     if (!fresh) {
         fail();
         return false;
     }
-    if (length_ != 0)
-        std::memcpy(fresh, data_, length_);
-    std::free(data_);
     data_ = fresh;
     capacity_ = capacity;
     return true;
@@ -211,6 +208,16 @@ bool WriteStream::Commit(size_t count)
 
 bool WriteStream::Append(WriteStream *other)
 {
+    // Into an empty stream the buffer itself changes hands instead of its bytes.
+    if (length_ == 0 && !failed() && !other->failed()) {
+        std::free(data_);
+        data_ = other->data_;
+        length_ = other->length_;
+        capacity_ = other->capacity_;
+        other->data_ = nullptr;
+        other->length_ = other->capacity_ = 0;
+        return true;
+    }
     if (!Write(other->data_, other->length_))
         return false;
     other->Retire();
