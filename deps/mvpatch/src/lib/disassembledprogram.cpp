@@ -134,14 +134,12 @@ bool DisassembledProgram::ReplaceWithBytes(size_t i, const uint8_t *bytes, uint3
 
 Label *DisassembledProgram::findOrMake(LabelMap *map, uint32_t rva)
 {
-    try {
-        Label &label = (*map)[rva];
-        label.rva = rva;
-        ++label.count;
-        return &label;
-    } catch (const std::bad_alloc &) {
-        return nullptr;
+    Label *label = map->FindOrMake(rva);
+    if (label) {
+        label->rva = rva;
+        ++label->count;
     }
+    return label;
 }
 
 Label *DisassembledProgram::FindOrMakeRel32Label(uint32_t rva)
@@ -179,13 +177,7 @@ PatchStatus TrimLabels(DisassembledProgram *program)
         if (insn->value == 0 || !program->ReplaceWithBytes(i, insn->bytes, insn->value))
             return PATCH_TRIM_FAILED;
     }
-    LabelMap &labels = program->rel32_labels();
-    for (auto it = labels.begin(); it != labels.end();) {
-        if (it->second.count <= kTrimThreshold)
-            it = labels.erase(it);
-        else
-            ++it;
-    }
+    program->rel32_labels().EraseIf([](const LabelMap::Entry &entry) { return entry.second.count <= kTrimThreshold; });
     return PATCH_OK;
 }
 

@@ -2,21 +2,14 @@
 #pragma once
 
 #include "executabletype.h"
+#include "labelmap.h"
 #include "nothrowarray.h"
 #include "patchstatus.h"
 
 #include <boost/noncopyable.hpp>
 #include <cstdint>
-#include <map>
 
 namespace mvpatch {
-
-// A target address. Indexes are -1 until assigned.
-struct Label {
-    uint32_t rva = 0;
-    int32_t index = -1;
-    int32_t count = 0;
-};
 
 // The kinds of instruction; the values are the low four bits of an instruction's first word.
 enum class InsnOp : uint32_t {
@@ -41,8 +34,6 @@ struct Insn {
     InsnOp op() const { return static_cast<InsnOp>(word & 0xF); }
     uint8_t byte() const { return static_cast<uint8_t>(word >> 4); }
 };
-
-using LabelMap = std::map<uint32_t, Label>;
 
 // Every Emit and FindOrMake reports allocation failure as false (or null).
 class DisassembledProgram : private boost::noncopyable

@@ -55,6 +55,27 @@ bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uin
 // *rip_relative); end when no such instruction starts there.
 uint64_t FindX86Displacement(const uint8_t *bytes, uint64_t p, uint64_t end, bool x64, bool *rip_relative);
 
+// The first position from p on (or end) whose byte can open an instruction FindX86Displacement
+// takes; scans skip the rest, most of the code, without a call per byte.
+inline uint64_t SkipToX86Candidate(const uint8_t *bytes, uint64_t p, uint64_t end, bool x64)
+{
+    struct Openers {
+        bool x86[256] = {}, x64[256] = {};
+        constexpr Openers()
+        {
+            for (uint8_t b : {0xE8, 0xE9, 0x0F})
+                x86[b] = x64[b] = true;
+            for (uint8_t b : {0xFF, 0x48, 0x49})
+                x64[b] = true;
+        }
+    };
+    static constexpr Openers kOpeners;
+    const bool *opens = x64 ? kOpeners.x64 : kOpeners.x86;
+    while (p < end && !opens[bytes[p]])
+        ++p;
+    return p;
+}
+
 // Tries the disassemblers in their fixed order and reports the first kind whose header check passes,
 // with the length it settled on; 24 when none accepts the bytes.
 PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length);

@@ -189,7 +189,7 @@ bool DisassemblerElf::ScanX86(const ElfSection &section, bool x64)
     const uint64_t end = section.size;
     uint64_t p = 0;
     try {
-        while (p < end) {
+        while ((p = SkipToX86Candidate(bytes, p, end, x64)) < end) {
             bool ripRelative;
             const uint64_t candidate = FindX86Displacement(bytes, p, end, x64, &ripRelative);
             if (candidate == end) {

@@ -198,7 +198,7 @@ bool DisassemblerMacho::scanSection(const MachoSection &section)
     const bool x64 = kind_ == EXE_MACHO_X64;
     try {
         uint64_t p = 0;
-        while (p < end) {
+        while ((p = SkipToX86Candidate(bytes, p, end, x64)) < end) {
             // The RIP-relative forms need no other target rule here.
             bool ripRelative;
             const uint64_t candidate = FindX86Displacement(bytes, p, end, x64, &ripRelative);

@@ -1,0 +1,107 @@
+// Defines LabelMap: block storage, the RVA hash and the sorted order.
+#include "labelmap.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+namespace mvpatch {
+
+namespace {
+
+constexpr unsigned kFirstHashBits = 10;
+
+} // namespace
+
+LabelMap::LabelMap() = default;
+
+LabelMap::~LabelMap() = default;
+
+size_t LabelMap::firstProbe(uint32_t rva) const
+{
+    // Fibonacci hashing: the top bits of the product mix every bit of the RVA.
+    return static_cast<size_t>((rva * 0x9E3779B1u) >> (32 - hashBits_));
+}
+
+Label *LabelMap::Find(uint32_t rva) const
+{
+    if (hash_.empty())
+        return nullptr;
+    const size_t mask = hash_.size() - 1;
+    for (size_t slot = firstProbe(rva); hash_[slot].entry; slot = (slot + 1) & mask) {
+        if (hash_[slot].rva == rva)
+            return &hash_[slot].entry->second;
+    }
+    return nullptr;
+}
+
+Label *LabelMap::FindOrMake(uint32_t rva)
+{
+    if (Label *label = Find(rva))
+        return label;
+    try {
+        if ((order_.size() + 1) * 2 > hash_.size()) {
+            const unsigned bits = hash_.empty() ? kFirstHashBits : hashBits_ + 1;
+            if (bits > 31)
+                return nullptr;
+            hash_.assign(size_t(1) << bits, HashSlot{0, nullptr});
+            hashBits_ = bits;
+            refill();
+        }
+        if (made_ == blocks_.size() << kBlockBits)
+            blocks_.push_back(std::make_unique<Block>());
+        if (order_.size() == order_.capacity())
+            order_.reserve(std::max<size_t>(size_t(1) << kFirstHashBits, 2 * order_.capacity()));
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    Entry *entry = reinterpret_cast<Entry *>(blocks_.back()->bytes) + (made_ & ((size_t(1) << kBlockBits) - 1));
+    new (entry) Entry(rva, Label());
+    ++made_;
+    if (!order_.empty() && order_.back().first > rva)
+        sorted_ = false;
+    order_.emplace_back(rva, entry);
+    const size_t mask = hash_.size() - 1;
+    size_t slot = firstProbe(rva);
+    while (hash_[slot].entry)
+        slot = (slot + 1) & mask;
+    hash_[slot] = HashSlot{rva, entry};
+    return &entry->second;
+}
+
+void LabelMap::refill()
+{
+    std::fill(hash_.begin(), hash_.end(), HashSlot{0, nullptr});
+    const size_t mask = hash_.size() - 1;
+    for (const OrderSlot &entry : order_) {
+        size_t slot = firstProbe(entry.first);
+        while (hash_[slot].entry)
+            slot = (slot + 1) & mask;
+        hash_[slot] = HashSlot{entry.first, entry.second};
+    }
+}
+
+LabelMap::OrderSlot *LabelMap::sorted() const
+{
+    if (!sorted_) {
+        std::sort(order_.begin(), order_.end(),
+                  [](const OrderSlot &a, const OrderSlot &b) { return a.first < b.first; });
+        sorted_ = true;
+    }
+    return order_.data();
+}
+
+Label &LabelMap::at(uint32_t rva)
+{
+    Label *label = Find(rva);
+    if (!label)
+        throw std::out_of_range("LabelMap::at");
+    return *label;
+}
+
+const Label &LabelMap::at(uint32_t rva) const
+{
+    return const_cast<LabelMap *>(this)->at(rva);
+}
+
+} // namespace mvpatch
