@@ -10,6 +10,10 @@ constexpr char kDiffMagic[8] = {'M', 'V', 'D', 'I', 'F', 'F', '1', '0'};
 
 // Appends the output of patch applied to old's remaining bytes onto new_stream.
 [[nodiscard]] bool ApplyDiff(ReadStream *old_stream, ReadStream *patch, WriteStream *new_stream, bool header);
+// The same with the old input given as consecutive parts (parts[0], then parts[1], ...), read in
+// place, so a caller need not join them into one buffer first.
+[[nodiscard]] bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ReadStream *patch, WriteStream *new_stream,
+                             bool header);
 
 // Writes a patch that turns old's remaining bytes into new's remaining bytes (both are consumed).
 // method: 0 raw, 1 three LZMA2 blocks, 2 one LZMA2 block around the raw payload.

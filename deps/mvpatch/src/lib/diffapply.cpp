@@ -5,6 +5,7 @@
 #include "log.h"
 #include "lzmaio.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -63,22 +64,48 @@ void addBytes(uint8_t *__restrict to, const uint8_t *__restrict diff, const uint
 class Applier
 {
 public:
-    Applier(const uint8_t *old, size_t oldLength, PatchStreams *streams, uint8_t *out, uint32_t newSize)
-        : old_(old), oldLength_(oldLength), s_(streams), out_(out), newSize_(newSize)
+    Applier(const ReadStream *parts, size_t partCount, PatchStreams *streams, uint8_t *out, uint32_t newSize)
+        : parts_(parts), partCount_(partCount), s_(streams), out_(out), newSize_(newSize)
     {
+        for (size_t i = 0; i < partCount; ++i)
+            oldLength_ += parts[i].Length();
     }
 
     bool run();
     size_t produced() const { return produced_; }
 
 private:
-    const uint8_t *old_;
-    size_t oldLength_;
+    // Adds count old bytes from position on, which lie inside the old input, to the diff bytes.
+    void addOld(uint8_t *to, const uint8_t *diff, uint64_t position, size_t count);
+
+    const ReadStream *parts_;
+    size_t partCount_;
+    size_t oldLength_ = 0;
+    // The part that held the last position read, and where it starts in the old input.
+    size_t part_ = 0;
+    uint64_t partStart_ = 0;
     PatchStreams *s_;
     uint8_t *out_;
     uint32_t newSize_;
     size_t produced_ = 0;
 };
+
+void Applier::addOld(uint8_t *to, const uint8_t *diff, uint64_t position, size_t count)
+{
+    while (count > 0) {
+        while (position < partStart_)
+            partStart_ -= parts_[--part_].Length();
+        while (position - partStart_ >= parts_[part_].Length())
+            partStart_ += parts_[part_++].Length();
+        const size_t offset = static_cast<size_t>(position - partStart_);
+        const size_t run = std::min(count, parts_[part_].Length() - offset);
+        addBytes(to, diff, parts_[part_].Start() + offset, run);
+        to += run;
+        diff += run;
+        position += run;
+        count -= run;
+    }
+}
 
 bool Applier::run()
 {
@@ -101,7 +128,7 @@ bool Applier::run()
                      std::to_string(position));
             return false;
         }
-        addBytes(out_ + produced_, diffBytes, old_ + position, size_t(copy));
+        addOld(out_ + produced_, diffBytes, uint64_t(position), size_t(copy));
         produced_ += size_t(copy);
 
         if (extra > 0 && size_t(extra) > newSize_ - produced_) {
@@ -124,6 +151,12 @@ bool Applier::run()
 } // namespace
 
 bool ApplyDiff(ReadStream *old_stream, ReadStream *patch, WriteStream *new_stream, bool header)
+{
+    const ReadStream rest(old_stream->Current(), old_stream->Remaining());
+    return ApplyDiff(&rest, 1, patch, new_stream, header);
+}
+
+bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ReadStream *patch, WriteStream *new_stream, bool header)
 {
     ReadStream cursor = *patch;
     uint32_t expectedCrc = 0;
@@ -187,8 +220,7 @@ bool ApplyDiff(ReadStream *old_stream, ReadStream *patch, WriteStream *new_strea
         return false;
     }
     const size_t base = new_stream->Length();
-    Applier applier(old_stream->Current(), old_stream->Remaining(), &streams, new_stream->MutableBuffer() + base,
-                    newSize);
+    Applier applier(old_parts, part_count, &streams, new_stream->MutableBuffer() + base, newSize);
     const bool applied = applier.run();
     // Partial output stays visible after a failure; the reservation covers all that was produced.
     if (!new_stream->Commit(applier.produced()) || !applied)

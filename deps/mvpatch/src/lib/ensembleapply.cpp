@@ -65,15 +65,22 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
     return parameters->Empty() ? PATCH_OK : PATCH_CORRUPT;
 }
 
-// Serialises set, applies correction to the image and parses the result into corrected, which
-// borrows the bytes of storage.
+// Applies correction to the image of set and parses the result into corrected, which borrows the
+// bytes of storage. The image is read in place (its header, then each stream) and the streams are
+// freed afterwards.
 PatchStatus correctSet(WriteStreamSet *set, ReadStream *correction, WriteStream *storage, ReadStreamSet *corrected)
 {
-    WriteStream image;
-    if (!set->CopyTo(&image))
+    WriteStream header;
+    if (!set->CopyHeaderTo(&header))
         return PATCH_STREAM_ERROR;
-    ReadStream imageStream(image);
-    if (!ApplyDiff(&imageStream, correction, storage, false))
+    ReadStream image[1 + kMaxStreams];
+    image[0].Init(header);
+    for (size_t i = 0; i < set->count(); ++i)
+        image[1 + i].Init(*set->stream(i));
+    const bool applied = ApplyDiff(image, 1 + set->count(), correction, storage, false);
+    for (size_t i = 0; i < set->count(); ++i)
+        set->stream(i)->Retire();
+    if (!applied)
         return PATCH_GENERAL_ERROR;
     return corrected->Init(storage->Buffer(), storage->Length()) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
@@ -96,14 +103,14 @@ PatchStatus transformElements(Patchers *patchers, ReadStreamSet *correctedParame
     return correctedParameters->Empty() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
 }
 
-// The ensemble base is the old file followed by the reformed elements.
-PatchStatus reformElements(Patchers *patchers, ReadStreamSet *correctedElements, const uint8_t *old_data,
-                           size_t old_length, uint32_t prediction, size_t correctedLength, WriteStream *base)
+// The ensemble base is the old file followed by the reformed elements; base receives the latter.
+PatchStatus reformElements(Patchers *patchers, ReadStreamSet *correctedElements, size_t old_length, uint32_t prediction,
+                           size_t correctedLength, WriteStream *base)
 {
     // The prediction comes from the patch and only saves reallocations: never reserve more than the
-    // old file plus the corrected elements could become, and grow as needed after that.
-    const size_t bound = old_length + correctedLength;
-    if (!base->Reserve(prediction < bound ? prediction : bound) || !base->Write(old_data, old_length))
+    // corrected elements could become, and grow as needed after that.
+    const size_t predicted = prediction > old_length ? prediction - old_length : 0;
+    if (!base->Reserve(predicted < correctedLength ? predicted : correctedLength))
         return PATCH_STREAM_ERROR;
     for (auto &patcher : *patchers) {
         ReadStreamSet element;
@@ -162,30 +169,28 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     if ((status = correctSet(&transformed, streams.stream(2), &correctedElementsBytes, &correctedElements)) != PATCH_OK)
         return status;
 
-    // Without transformations the base is the old file itself: read it in place instead of copying.
-    WriteStream base;
-    ReadStream baseStream(old_data, old_length);
+    // The base is read in place: the old file, then the reformed elements.
+    WriteStream elements;
+    ReadStream base[2] = {ReadStream(old_data, old_length), ReadStream()};
     ReadStream *lastStream = streams.stream(3);
-    WriteStream lastStreamBytes;
-    ReadStream lastStreamCopy;
+    ReadStream lastStreamKept;
     if (!patchers.empty()) {
-        // Only the last stream is still needed from the body: keep a copy of it and release the
-        // rest before the elements are reassembled, the step that needs the most memory.
-        if (!lastStreamBytes.Write(lastStream->Current(), lastStream->Remaining()))
+        // Only the last stream is still needed from the body: keep it alone and give the rest back
+        // before the elements are reassembled, the step that needs the most memory.
+        if (!body.Narrow(static_cast<size_t>(lastStream->Current() - body.Buffer()), lastStream->Remaining()))
             return PATCH_STREAM_ERROR;
-        body.Retire();
-        lastStreamCopy.Init(lastStreamBytes);
-        lastStream = &lastStreamCopy;
-        if ((status = reformElements(&patchers, &correctedElements, old_data, old_length, header.basePrediction,
-                                     correctedElementsBytes.Length(), &base)) != PATCH_OK)
+        lastStreamKept.Init(body);
+        lastStream = &lastStreamKept;
+        if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
+                                     correctedElementsBytes.Length(), &elements)) != PATCH_OK)
             return status;
-        baseStream.Init(base);
+        base[1].Init(elements);
     } else if (!correctedElements.Empty()) {
         return PATCH_STREAM_NOT_CONSUMED;
     }
     correctedElementsBytes.Retire();
 
-    if (!ApplyDiff(&baseStream, lastStream, new_file, false))
+    if (!ApplyDiff(base, 2, lastStream, new_file, false))
         return PATCH_GENERAL_ERROR;
     if (CalculateCrc(new_file->Buffer(), new_file->Length()) != header.targetCrc)
         return PATCH_CRC_MISMATCH;

@@ -198,6 +198,24 @@ bool WriteStream::Reserve(size_t count)
     return grow(needed, true);
 }
 
+bool WriteStream::Narrow(size_t offset, size_t count)
+{
+    if (failed() || !RangeFits(offset, count, length_))
+        return false;
+    if (count != 0 && offset != 0)
+        std::memmove(data_, data_ + offset, count);
+    length_ = count;
+    const size_t capacity = count < kMinimumCapacity ? kMinimumCapacity : count;
+    if (data_ && capacity < capacity_) {
+        // Shrinking in place: a failure only means the spare room stays.
+        if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(data_, capacity))) {
+            data_ = shrunk;
+            capacity_ = capacity;
+        }
+    }
+    return true;
+}
+
 bool WriteStream::Commit(size_t count)
 {
     if (failed() || count > capacity_ - length_)
@@ -239,16 +257,24 @@ WriteStream *WriteStreamSet::stream(size_t index)
     return &streams_[index];
 }
 
-bool WriteStreamSet::CopyTo(WriteStream *target)
+bool WriteStreamSet::CopyHeaderTo(WriteStream *target)
 {
     if (!target->WriteVarint32(kStreamSetVersion) || !target->WriteSizeVarint32(count_))
         return false;
-    size_t total = 0;
     for (size_t i = 0; i < count_; ++i) {
         if (!target->WriteSizeVarint32(streams_[i].Length()))
             return false;
-        total += streams_[i].Length();
     }
+    return true;
+}
+
+bool WriteStreamSet::CopyTo(WriteStream *target)
+{
+    if (!CopyHeaderTo(target))
+        return false;
+    size_t total = 0;
+    for (size_t i = 0; i < count_; ++i)
+        total += streams_[i].Length();
     if (!target->Reserve(total))
         return false;
     for (size_t i = 0; i < count_; ++i) {

@@ -68,6 +68,9 @@ public:
     [[nodiscard]] bool Reserve(size_t count);
     // Moves other's bytes to the end of this stream; other is left empty.
     [[nodiscard]] bool Append(WriteStream *other);
+    // Keeps only bytes [offset, offset + count), moved to the front, and gives the rest of the
+    // buffer back; fails, changing nothing, when the range passes the end.
+    [[nodiscard]] bool Narrow(size_t offset, size_t count);
     // Grows the length by count bytes whose content the caller writes through MutableBuffer().
     // Needs capacity reserved beforehand; fails otherwise.
     [[nodiscard]] bool Commit(size_t count);
@@ -102,6 +105,8 @@ public:
     size_t count() const { return count_; }
     // Serialises the set as an image onto the end of target, freeing each stream as it goes.
     [[nodiscard]] bool CopyTo(WriteStream *target);
+    // Writes only the image's header: the streams' bodies follow it in order.
+    [[nodiscard]] bool CopyHeaderTo(WriteStream *target);
     // Nests a whole set inside this one: lengths on stream 0, bodies on streams 0..count-1.
     [[nodiscard]] bool WriteSet(WriteStreamSet *inner);
 
