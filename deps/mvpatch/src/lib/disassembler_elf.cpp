@@ -262,6 +262,17 @@ bool DisassemblerElf::collectAbs32()
 bool DisassemblerElf::collectRel32()
 {
     rel32_.clear();
+    // Code holds about one reference per 40 bytes: starting near that saves copying the list as it grows.
+    uint64_t dataBytes = 0;
+    for (const ElfSection &section : sections_) {
+        if (section.type == SHT_PROGBITS)
+            dataBytes = saturatingAdd(dataBytes, section.size);
+    }
+    try {
+        rel32_.reserve(static_cast<size_t>(std::min<uint64_t>(dataBytes, length()) / 32));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     for (const ElfSection &section : sections_) {
         if (section.type == SHT_PROGBITS && !ParseRel32RelocsFromSection(section))
             return false;

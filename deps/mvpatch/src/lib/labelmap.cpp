@@ -46,7 +46,7 @@ Label *LabelMap::FindOrMake(uint32_t rva)
                 return nullptr;
             hash_.assign(size_t(1) << bits, HashSlot{0, nullptr});
             hashBits_ = bits;
-            refill();
+            insertAll();
         }
         if (made_ == blocks_.size() << kBlockBits)
             blocks_.push_back(std::make_unique<Block>());
@@ -72,6 +72,11 @@ Label *LabelMap::FindOrMake(uint32_t rva)
 void LabelMap::refill()
 {
     std::fill(hash_.begin(), hash_.end(), HashSlot{0, nullptr});
+    insertAll();
+}
+
+void LabelMap::insertAll()
+{
     const size_t mask = hash_.size() - 1;
     for (const OrderSlot &entry : order_) {
         size_t slot = firstProbe(entry.first);

@@ -94,6 +94,8 @@ private:
     size_t firstProbe(uint32_t rva) const;
     // Refills the hash from order_ at its present size.
     void refill();
+    // Inserts every entry of order_ into the empty hash.
+    void insertAll();
 
     // Entries live in blocks that never move.
     std::vector<std::unique_ptr<Block>> blocks_;

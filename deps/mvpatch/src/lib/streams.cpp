@@ -144,7 +144,7 @@ bool WriteStream::grow(size_t needed, bool exact)
     return true;
 }
 
-bool WriteStream::Write(const void *data, size_t count)
+bool WriteStream::writeSlow(const void *data, size_t count)
 {
     if (failed())
         return false;

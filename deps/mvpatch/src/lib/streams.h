@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace mvpatch {
 
@@ -59,7 +60,16 @@ public:
     WriteStream() = default;
     ~WriteStream();
 
-    [[nodiscard]] bool Write(const void *data, size_t count);
+    [[nodiscard]] bool Write(const void *data, size_t count)
+    {
+        // Most writes are a few bytes into reserved room: those stay inline.
+        if (capacity_ != kFailed && count <= capacity_ - length_ && count != 0) {
+            std::memcpy(data_ + length_, data, count);
+            length_ += count;
+            return true;
+        }
+        return writeSlow(data, count);
+    }
     [[nodiscard]] bool WriteVarint32(uint32_t value);
     [[nodiscard]] bool WriteVarint32Signed(int32_t value);
     // A size that must fit in 32 bits; a larger one is a fatal assertion.
@@ -86,6 +96,7 @@ private:
     static constexpr size_t kFailed = ~static_cast<size_t>(0);
     bool failed() const { return capacity_ == kFailed; }
     bool grow(size_t needed, bool exact);
+    bool writeSlow(const void *data, size_t count);
     void fail();
 
     uint8_t *data_ = nullptr;
