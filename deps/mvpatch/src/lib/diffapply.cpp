@@ -53,11 +53,20 @@ bool splitRawPayload(ReadStream *source, PatchStreams *streams)
     return true;
 }
 
-// The output buffer never overlaps the inputs (the new stream owns it), which lets the compiler
-// vectorise this loop.
-void addBytes(uint8_t *__restrict to, const uint8_t *__restrict diff, const uint8_t *__restrict from, size_t count)
+// Adds 16 bytes at a time (one vector instruction), as the compiler does not vectorise the loop by
+// itself at every optimisation level; the output buffer never overlaps the inputs.
+void addBytes(uint8_t *to, const uint8_t *diff, const uint8_t *from, size_t count)
 {
-    for (size_t i = 0; i < count; ++i)
+    typedef uint8_t Block __attribute__((vector_size(16)));
+    size_t i = 0;
+    for (; i + sizeof(Block) <= count; i += sizeof(Block)) {
+        Block a, b;
+        std::memcpy(&a, diff + i, sizeof a);
+        std::memcpy(&b, from + i, sizeof b);
+        a += b;
+        std::memcpy(to + i, &a, sizeof a);
+    }
+    for (; i < count; ++i)
         to[i] = static_cast<uint8_t>(diff[i] + from[i]);
 }
 
