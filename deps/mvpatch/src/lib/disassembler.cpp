@@ -70,26 +70,6 @@ bool Disassembler::EmitInputBytes(uint64_t from, uint64_t to, DisassembledProgra
     return true;
 }
 
-uint64_t FindX86Displacement(const uint8_t *bytes, uint64_t p, uint64_t end, bool x64, bool *rip_relative)
-{
-    *rip_relative = false;
-    const uint8_t b0 = bytes[p];
-    const uint8_t b1 = p + 1 < end ? bytes[p + 1] : 0;
-    if (end - p >= 5 && (b0 == 0xE8 || b0 == 0xE9))
-        return p + 1;
-    if (end - p >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
-        return p + 2;
-    if (!x64)
-        return end;
-    *rip_relative = true;
-    if (end - p >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25))
-        return p + 2;
-    if (end - p >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) && (bytes[p + 2] & 0xC7) == 0x05)
-        return p + 3;
-    *rip_relative = false;
-    return end;
-}
-
 bool ReadLittleEndian(const ReadStream &view, uint64_t offset, size_t width, uint64_t *out)
 {
     ReadStream field;
