@@ -277,8 +277,10 @@ bool DisassemblerElf::collectRel32()
         if (section.type == SHT_PROGBITS && !ParseRel32RelocsFromSection(section))
             return false;
     }
-    std::stable_sort(rel32_.begin(), rel32_.end(),
-                     [](const Rel32Reference &a, const Rel32Reference &b) { return a.rva < b.rva; });
+    // Sections usually come in address order, and then the list already is.
+    const auto byRva = [](const Rel32Reference &a, const Rel32Reference &b) { return a.rva < b.rva; };
+    if (!std::is_sorted(rel32_.begin(), rel32_.end(), byRva))
+        std::stable_sort(rel32_.begin(), rel32_.end(), byRva);
     return true;
 }
 

@@ -2,6 +2,8 @@
 #include "labelmap.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -25,9 +27,9 @@ size_t LabelMap::firstProbe(uint32_t rva) const
 
 Label *LabelMap::Find(uint32_t rva) const
 {
-    if (hash_.empty())
+    if (hashSize_ == 0)
         return nullptr;
-    const size_t mask = hash_.size() - 1;
+    const size_t mask = hashSize_ - 1;
     for (size_t slot = firstProbe(rva); hash_[slot].entry; slot = (slot + 1) & mask) {
         if (hash_[slot].rva == rva)
             return &hash_[slot].entry->second;
@@ -40,11 +42,15 @@ Label *LabelMap::FindOrMake(uint32_t rva)
     if (Label *label = Find(rva))
         return label;
     try {
-        if ((order_.size() + 1) * 2 > hash_.size()) {
-            const unsigned bits = hash_.empty() ? kFirstHashBits : hashBits_ + 1;
-            if (bits > 31)
+        if ((order_.size() + 1) * 2 > hashSize_) {
+            const unsigned bits = hashSize_ == 0 ? kFirstHashBits : hashBits_ + 1;
+            // calloc hands out zeroed pages, all free slots, without a pass to clear them.
+            HashSlot *grown =
+                bits > 31 ? nullptr : static_cast<HashSlot *>(std::calloc(size_t(1) << bits, sizeof(HashSlot)));
+            if (!grown)
                 return nullptr;
-            hash_.assign(size_t(1) << bits, HashSlot{0, nullptr});
+            hash_.reset(grown);
+            hashSize_ = size_t(1) << bits;
             hashBits_ = bits;
             insertAll();
         }
@@ -61,7 +67,7 @@ Label *LabelMap::FindOrMake(uint32_t rva)
     if (!order_.empty() && order_.back().first > rva)
         sorted_ = false;
     order_.emplace_back(rva, entry);
-    const size_t mask = hash_.size() - 1;
+    const size_t mask = hashSize_ - 1;
     size_t slot = firstProbe(rva);
     while (hash_[slot].entry)
         slot = (slot + 1) & mask;
@@ -71,13 +77,14 @@ Label *LabelMap::FindOrMake(uint32_t rva)
 
 void LabelMap::refill()
 {
-    std::fill(hash_.begin(), hash_.end(), HashSlot{0, nullptr});
+    if (hashSize_ != 0)
+        std::memset(static_cast<void *>(hash_.get()), 0, hashSize_ * sizeof(HashSlot));
     insertAll();
 }
 
 void LabelMap::insertAll()
 {
-    const size_t mask = hash_.size() - 1;
+    const size_t mask = hashSize_ - 1;
     for (const OrderSlot &entry : order_) {
         size_t slot = firstProbe(entry.first);
         while (hash_[slot].entry)

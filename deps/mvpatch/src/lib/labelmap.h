@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -87,7 +88,7 @@ private:
     };
     struct HashSlot {
         uint32_t rva;
-        Entry *entry; // null when free
+        Entry *entry; // null (all bytes zero) when free
     };
 
     OrderSlot *sorted() const;
@@ -103,8 +104,12 @@ private:
     // One slot per live entry, sorted by RVA only when iterated.
     mutable std::vector<OrderSlot> order_;
     mutable bool sorted_ = true;
+    struct FreeHash {
+        void operator()(HashSlot *hash) const { std::free(hash); }
+    };
     // Open addressing with linear probing, at most half full; its size is a power of two.
-    std::vector<HashSlot> hash_;
+    std::unique_ptr<HashSlot[], FreeHash> hash_;
+    size_t hashSize_ = 0;
     unsigned hashBits_ = 0;
 };
 
