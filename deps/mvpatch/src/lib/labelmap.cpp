@@ -30,9 +30,9 @@ Label *LabelMap::Find(uint32_t rva) const
     if (hashSize_ == 0)
         return nullptr;
     const size_t mask = hashSize_ - 1;
-    for (size_t slot = firstProbe(rva); hash_[slot].entry; slot = (slot + 1) & mask) {
+    for (size_t slot = firstProbe(rva); hash_[slot].madePlusOne != 0; slot = (slot + 1) & mask) {
         if (hash_[slot].rva == rva)
-            return &hash_[slot].entry->second;
+            return &entryAt(hash_[slot].madePlusOne - 1)->second;
     }
     return nullptr;
 }
@@ -54,6 +54,8 @@ Label *LabelMap::FindOrMake(uint32_t rva)
             hashBits_ = bits;
             insertAll();
         }
+        if (made_ == 0xFFFFFFFF)
+            return nullptr;
         if (made_ == blocks_.size() << kBlockBits)
             blocks_.push_back(std::make_unique<Block>());
         if (order_.size() == order_.capacity())
@@ -61,17 +63,16 @@ Label *LabelMap::FindOrMake(uint32_t rva)
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    Entry *entry = reinterpret_cast<Entry *>(blocks_.back()->bytes) + (made_ & ((size_t(1) << kBlockBits) - 1));
-    new (entry) Entry(rva, Label());
-    ++made_;
-    if (!order_.empty() && order_.back().first > rva)
+    Entry *entry = new (entryAt(made_)) Entry(rva, Label());
+    const uint32_t made = static_cast<uint32_t>(made_++);
+    if (!order_.empty() && order_.back().rva > rva)
         sorted_ = false;
-    order_.emplace_back(rva, entry);
+    order_.push_back(OrderSlot{rva, made, entry});
     const size_t mask = hashSize_ - 1;
     size_t slot = firstProbe(rva);
-    while (hash_[slot].entry)
+    while (hash_[slot].madePlusOne != 0)
         slot = (slot + 1) & mask;
-    hash_[slot] = HashSlot{rva, entry};
+    hash_[slot] = HashSlot{rva, made + 1};
     return &entry->second;
 }
 
@@ -86,18 +87,17 @@ void LabelMap::insertAll()
 {
     const size_t mask = hashSize_ - 1;
     for (const OrderSlot &entry : order_) {
-        size_t slot = firstProbe(entry.first);
-        while (hash_[slot].entry)
+        size_t slot = firstProbe(entry.rva);
+        while (hash_[slot].madePlusOne != 0)
             slot = (slot + 1) & mask;
-        hash_[slot] = HashSlot{entry.first, entry.second};
+        hash_[slot] = HashSlot{entry.rva, entry.made + 1};
     }
 }
 
 LabelMap::OrderSlot *LabelMap::sorted() const
 {
     if (!sorted_) {
-        std::sort(order_.begin(), order_.end(),
-                  [](const OrderSlot &a, const OrderSlot &b) { return a.first < b.first; });
+        std::sort(order_.begin(), order_.end(), [](const OrderSlot &a, const OrderSlot &b) { return a.rva < b.rva; });
         sorted_ = true;
     }
     return order_.data();

@@ -30,8 +30,8 @@ public:
     {
     public:
         explicit Iterator(Slot *slot) : slot_(slot) {}
-        Value &operator*() const { return *slot_->second; }
-        Value *operator->() const { return slot_->second; }
+        Value &operator*() const { return *slot_->entry; }
+        Value *operator->() const { return slot_->entry; }
         Iterator &operator++()
         {
             ++slot_;
@@ -43,7 +43,11 @@ public:
     private:
         Slot *slot_;
     };
-    using OrderSlot = std::pair<uint32_t, Entry *>;
+    struct OrderSlot {
+        uint32_t rva;
+        uint32_t made; // the entry's place in the blocks
+        Entry *entry;
+    };
     using iterator = Iterator<Entry, OrderSlot>;
     using const_iterator = Iterator<const Entry, const OrderSlot>;
 
@@ -60,7 +64,7 @@ public:
         sorted();
         size_t kept = 0;
         for (const OrderSlot &slot : order_) {
-            if (!drop(static_cast<const Entry &>(*slot.second)))
+            if (!drop(static_cast<const Entry &>(*slot.entry)))
                 order_[kept++] = slot;
         }
         if (kept != order_.size()) {
@@ -86,12 +90,17 @@ private:
     struct Block {
         alignas(Entry) unsigned char bytes[sizeof(Entry) << kBlockBits];
     };
+    // Eight bytes, so that more of the table stays in cache.
     struct HashSlot {
         uint32_t rva;
-        Entry *entry; // null (all bytes zero) when free
+        uint32_t madePlusOne; // 0 (all bytes zero) when free
     };
 
     OrderSlot *sorted() const;
+    Entry *entryAt(size_t made) const
+    {
+        return reinterpret_cast<Entry *>(blocks_[made >> kBlockBits]->bytes) + (made & ((size_t(1) << kBlockBits) - 1));
+    }
     size_t firstProbe(uint32_t rva) const;
     // Refills the hash from order_ at its present size.
     void refill();
