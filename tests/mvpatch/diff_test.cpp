@@ -233,6 +233,44 @@ TEST(ApplyDiff, OldInputStartsAtTheStreamsCurrentPosition)
     EXPECT_EQ(Bytes(out.Buffer(), out.Buffer() + out.Length()), Bytes({11, 21}));
 }
 
+// Old input given in parts (empty ones too) must read as their concatenation: copies that cross
+// part boundaries, seeks back into earlier parts, and a copy past the end refused as for one part.
+TEST(ApplyDiff, OldInputInPartsReadsAsTheirConcatenation)
+{
+    const Bytes old = randomBytes(3000);
+    Bytes neu(old.begin() + 1500, old.end());
+    neu.insert(neu.end(), old.begin(), old.begin() + 1600);
+    neu[10] ^= 1;
+    neu[2000] ^= 1;
+    const Bytes patch = generate(old, neu, false, 0);
+    PatchBuilder tooLong;
+    tooLong.newSize = 4;
+    tooLong.triples = {{4, 0, 0}};
+    tooLong.diff = {0, 0, 0, 0};
+    const Bytes shortOld(old.begin(), old.begin() + 3);
+    const std::vector<std::vector<size_t>> cutsCases = {{}, {0}, {1499, 1500, 1501}, {1, 1, 2999}, {3000}, {700, 2300}};
+    for (const std::vector<size_t> &cuts : cutsCases) {
+        std::vector<ReadStream> parts;
+        size_t start = 0;
+        for (size_t cut : cuts) {
+            parts.emplace_back(old.data() + start, cut - start);
+            start = cut;
+        }
+        parts.emplace_back(old.data() + start, old.size() - start);
+        ReadStream patchStream(patch.data(), patch.size());
+        WriteStream out;
+        ASSERT_TRUE(mvpatch::ApplyDiff(parts.data(), parts.size(), &patchStream, &out, false)) << cuts.size();
+        EXPECT_EQ(Bytes(out.Buffer(), out.Buffer() + out.Length()), neu) << cuts.size();
+    }
+    const ReadStream shortParts[3] = {ReadStream(shortOld.data(), 1), ReadStream(), ReadStream(shortOld.data() + 1, 2)};
+    const Bytes tooLongPatch = tooLong.build();
+    ReadStream patchStream(tooLongPatch.data(), tooLongPatch.size());
+    WriteStream out;
+    CaptureLog log;
+    EXPECT_FALSE(mvpatch::ApplyDiff(shortParts, 3, &patchStream, &out, false));
+    EXPECT_TRUE(log.contains("Corrupt patch copy of 4 bytes at old position 0"));
+}
+
 // ---- Apply: every way a patch can be broken, one flaw per case ----
 
 struct BrokenPatch {

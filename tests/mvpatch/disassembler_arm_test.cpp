@@ -209,7 +209,7 @@ TEST(ArmScan, BlxFromHalfwordCarriesAdjustTwoInItsOpcode)
     for (size_t i = 0; i < program->InsnCount(); ++i) {
         const Insn &insn = *program->InsnAt(i);
         if (insn.op() == InsnOp::Rel32Arm) {
-            EXPECT_EQ(insn.armOpcode & 0x700, 0x200);
+            EXPECT_EQ(insn.armOpcode() & 0x700, 0x200);
             EXPECT_EQ(insn.value, 4u);
             found = true;
         }

@@ -34,6 +34,28 @@ TEST(Crc, UpdateContinuesAcrossPieces)
     EXPECT_EQ(crc, whole);
 }
 
+// Long inputs take a folded path in 16-byte lanes; every length around its boundaries and every
+// alignment must give the plain bitwise register.
+TEST(Crc, MatchesBitwiseRegisterAtEveryLengthAndAlignment)
+{
+    const auto bitwise = [](const uint8_t *data, size_t length) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = 0; i < length; ++i) {
+            crc ^= data[i];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return crc;
+    };
+    const Bytes data = randomBytes(70000);
+    for (size_t offset = 0; offset < 4; ++offset) {
+        for (size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 255, 1000, 4103, 65536}) {
+            EXPECT_EQ(CalculateCrc(data.data() + offset, length), bitwise(data.data() + offset, length))
+                << "offset " << offset << " length " << length;
+        }
+    }
+}
+
 TEST(Lzma2Block, RoundTripsBackToBackBlocksFromOneCursor)
 {
     const Bytes first = compressibleBytes(200000);

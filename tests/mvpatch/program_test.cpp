@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <stdexcept>
 #include <string>
 
 namespace mvpatch {
@@ -42,6 +44,37 @@ TEST(DisassembledProgram, LabelsCountUsesAndGetIndexesByAscendingRva)
     program.DefaultAssignIndexes();
     EXPECT_TRUE(log.contains("REACHED UNREACHABLE"));
     EXPECT_EQ(program.rel32_labels().at(0x3000).index, 2);
+}
+
+// Thousands of labels in scattered order grow the map's hash several times and are then trimmed:
+// every label keeps its address, lookups keep finding exactly the survivors, iteration ascends.
+TEST(LabelMap, LabelsStayPutThroughGrowthAndErasure)
+{
+    LabelMap labels;
+    std::map<uint32_t, Label *> made;
+    uint32_t rva = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        rva = rva * 1103515245u + 12345u; // repeats some values, in no order
+        Label *label = labels.FindOrMake(rva & 0xFFFFF);
+        ASSERT_NE(label, nullptr);
+        ++label->count;
+        auto inserted = made.emplace(rva & 0xFFFFF, label);
+        EXPECT_EQ(inserted.first->second, label);
+    }
+    labels.EraseIf([](const LabelMap::Entry &entry) { return entry.first % 3 == 0; });
+    size_t kept = 0;
+    uint32_t previous = 0;
+    for (const auto &entry : labels) {
+        EXPECT_NE(entry.first % 3, 0u);
+        EXPECT_EQ(&entry.second, made.at(entry.first));
+        EXPECT_TRUE(kept == 0 || entry.first > previous);
+        previous = entry.first;
+        ++kept;
+    }
+    for (const auto &entry : made)
+        EXPECT_EQ(labels.count(entry.first), entry.first % 3 == 0 ? 0u : 1u) << entry.first;
+    EXPECT_EQ(labels.size(), kept);
+    EXPECT_THROW(labels.at(3), std::out_of_range);
 }
 
 TEST(DisassembledProgram, ByteInstructionsAreShared)

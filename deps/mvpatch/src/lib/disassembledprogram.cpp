@@ -113,7 +113,7 @@ bool DisassembledProgram::EmitRel32Arm(uint16_t opcode, Label *label, const uint
 {
     Insn *insn = label ? newInsn(InsnOp::Rel32Arm) : nullptr;
     if (insn) {
-        insn->armOpcode = opcode;
+        insn->word |= static_cast<uint32_t>(opcode) << 16;
         insn->label = label;
         insn->bytes = bytes;
         insn->value = size;

@@ -24,15 +24,16 @@ enum class InsnOp : uint32_t {
     Bytes = 8,
 };
 
+// 24 bytes: a program holds one per reference and literal run.
 struct Insn {
-    uint32_t word = 0;  // the kind in bits 0 to 3; a Byte's value in bits 4 to 11
+    uint32_t word = 0;  // the kind in bits 0 to 3; a Byte's value in bits 4 to 11; a Rel32Arm's opcode in 16 to 31
     uint32_t value = 0; // SetOrigin: the RVA; Bytes: the run length; Rel32Arm: the instruction size
-    uint16_t armOpcode = 0;
     Label *label = nullptr;
     const uint8_t *bytes = nullptr; // Bytes and Rel32Arm: into the executable, which must stay mapped
 
     InsnOp op() const { return static_cast<InsnOp>(word & 0xF); }
     uint8_t byte() const { return static_cast<uint8_t>(word >> 4); }
+    uint16_t armOpcode() const { return static_cast<uint16_t>(word >> 16); }
 };
 
 // Every Emit and FindOrMake reports allocation failure as false (or null).

@@ -77,7 +77,7 @@ bool encodeInsn(const DisassembledProgram &program, const Insn &insn, EncodedPro
         return encoded->ops.push_back(EncAbs32) &&
                encoded->abs32_ix.push_back(static_cast<uint32_t>(insn.label->index));
     case InsnOp::Rel32Arm:
-        return encoded->ops.push_back(insn.armOpcode) &&
+        return encoded->ops.push_back(insn.armOpcode()) &&
                encoded->rel32_ix.push_back(static_cast<uint32_t>(insn.label->index));
     case InsnOp::Byte: {
         const uint8_t value = insn.byte();

@@ -76,7 +76,7 @@ std::vector<Site> collectSites(const DisassembledProgram &program)
         case InsnOp::Abs32:
         case InsnOp::Rel32Arm: {
             const SiteKind kind = insn.op() == InsnOp::Abs32 ? SiteKind::Abs32 : SiteKind::Rel32;
-            hash = mix(hash, 0x300 + static_cast<uint32_t>(insn.op()) + (uint64_t(insn.armOpcode) << 16));
+            hash = mix(hash, 0x300 + static_cast<uint32_t>(insn.op()) + (uint64_t(insn.armOpcode()) << 16));
             sites.push_back(Site{hash, rva, static_cast<uint32_t>(insn.label->index), kind});
             hash = kSeed;
             rva += insn.op() == InsnOp::Rel32Arm ? insn.value : 4;
