@@ -170,25 +170,28 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
 
     // The base is read in place: the old file, then the reformed elements.
-    WriteStream elements;
     ReadStream base[2] = {ReadStream(old_data, old_length), ReadStream()};
     ReadStream *lastStream = streams.stream(3);
     ReadStream lastStreamKept;
     if (!patchers.empty()) {
-        // Only the last stream is still needed from the body: keep it alone and give the rest back
-        // before the elements are reassembled, the step that needs the most memory.
-        if (!body.Narrow(static_cast<size_t>(lastStream->Current() - body.Buffer()), lastStream->Remaining()))
+        // Only the last stream is still needed from the body: it moves to the front, and the
+        // elements are reassembled behind it, into memory the body already occupies.
+        const size_t lastLength = lastStream->Remaining();
+        if (!body.Narrow(static_cast<size_t>(lastStream->Current() - body.Buffer()), lastLength))
             return PATCH_STREAM_ERROR;
-        lastStreamKept.Init(body);
-        lastStream = &lastStreamKept;
         if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
-                                     correctedElementsBytes.Length(), &elements)) != PATCH_OK)
+                                     correctedElementsBytes.Length(), &body)) != PATCH_OK)
             return status;
-        base[1].Init(elements);
+        // Reassembly may have moved the buffer: both views are taken afterwards.
+        lastStreamKept.Init(body.Buffer(), lastLength);
+        lastStream = &lastStreamKept;
+        base[1].Init(body.Buffer() + lastLength, body.Length() - lastLength);
     } else if (!correctedElements.Empty()) {
         return PATCH_STREAM_NOT_CONSUMED;
     }
-    correctedElementsBytes.Retire();
+    // An empty output takes over the corrected elements' buffer instead of fresh memory.
+    if (!new_file->Recycle(&correctedElementsBytes))
+        correctedElementsBytes.Retire();
 
     if (!ApplyDiff(base, 2, lastStream, new_file, false))
         return PATCH_GENERAL_ERROR;

@@ -205,14 +205,17 @@ bool WriteStream::Narrow(size_t offset, size_t count)
     if (count != 0 && offset != 0)
         std::memmove(data_, data_ + offset, count);
     length_ = count;
-    const size_t capacity = count < kMinimumCapacity ? kMinimumCapacity : count;
-    if (data_ && capacity < capacity_) {
-        // Shrinking in place: a failure only means the spare room stays.
-        if (uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(data_, capacity))) {
-            data_ = shrunk;
-            capacity_ = capacity;
-        }
-    }
+    return true;
+}
+
+bool WriteStream::Recycle(WriteStream *other)
+{
+    if (length_ != 0 || capacity_ != 0 || other->failed())
+        return false;
+    data_ = other->data_;
+    capacity_ = other->capacity_;
+    other->data_ = nullptr;
+    other->length_ = other->capacity_ = 0;
     return true;
 }
 

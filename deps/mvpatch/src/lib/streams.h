@@ -78,9 +78,12 @@ public:
     [[nodiscard]] bool Reserve(size_t count);
     // Moves other's bytes to the end of this stream; other is left empty.
     [[nodiscard]] bool Append(WriteStream *other);
-    // Keeps only bytes [offset, offset + count), moved to the front, and gives the rest of the
-    // buffer back; fails, changing nothing, when the range passes the end.
+    // Keeps only bytes [offset, offset + count), moved to the front; the room behind them stays
+    // for later writes. Fails, changing nothing, when the range passes the end.
     [[nodiscard]] bool Narrow(size_t offset, size_t count);
+    // Takes other's buffer as empty room, its pages already in memory, when this stream has no
+    // buffer of its own (false otherwise, changing nothing); other is left empty.
+    [[nodiscard]] bool Recycle(WriteStream *other);
     // Grows the length by count bytes whose content the caller writes through MutableBuffer().
     // Needs capacity reserved beforehand; fails otherwise.
     [[nodiscard]] bool Commit(size_t count);
