@@ -63,7 +63,7 @@ public:
     [[nodiscard]] bool Write(const void *data, size_t count)
     {
         // Most writes are a few bytes into reserved room: those stay inline.
-        if (capacity_ != kFailed && count <= capacity_ - length_ && count != 0) {
+        if (count != 0 && count <= kInlineWrite && capacity_ != kFailed && count <= capacity_ - length_) {
             std::memcpy(data_ + length_, data, count);
             length_ += count;
             return true;
@@ -97,6 +97,7 @@ public:
 
 private:
     static constexpr size_t kFailed = ~static_cast<size_t>(0);
+    static constexpr size_t kInlineWrite = 64;
     bool failed() const { return capacity_ == kFailed; }
     bool grow(size_t needed, bool exact);
     bool writeSlow(const void *data, size_t count);
