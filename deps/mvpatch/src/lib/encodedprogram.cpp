@@ -359,9 +359,9 @@ InsnCounts countInsns(const DisassembledProgram &program)
 }
 
 // Sizes the arrays up front, so that none is copied while it grows.
-bool reserveFor(const DisassembledProgram &program, EncodedProgram *encoded, WriteStream *copy_bytes)
+bool reserveFor(const DisassembledProgram &program, const InsnCounts &counts, EncodedProgram *encoded,
+                WriteStream *copy_bytes)
 {
-    const InsnCounts counts = countInsns(program);
     return encoded->ops.reserve(program.InsnCount()) && encoded->origins.reserve(counts.origins) &&
            encoded->rel32_ix.reserve(counts.rel32) && encoded->abs32_ix.reserve(counts.abs32) &&
            encoded->copy_counts.reserve(counts.runs) && encoded->rel32_rvas.reserve(program.rel32_labels().size()) &&
@@ -369,10 +369,12 @@ bool reserveFor(const DisassembledProgram &program, EncodedProgram *encoded, Wri
 }
 
 // Encodes with the literal bytes going to copy_bytes.
-PatchStatus encode(const DisassembledProgram &program, EncodedProgram *encoded, WriteStream *copy_bytes)
+PatchStatus encode(const DisassembledProgram &program, const InsnCounts &counts, EncodedProgram *encoded,
+                   WriteStream *copy_bytes)
 {
     encoded->image_base = program.image_base();
-    if (!reserveFor(program, encoded, copy_bytes) || !fillLabelRvas(program.abs32_labels(), &encoded->abs32_rvas) ||
+    if (!reserveFor(program, counts, encoded, copy_bytes) ||
+        !fillLabelRvas(program.abs32_labels(), &encoded->abs32_rvas) ||
         !fillLabelRvas(program.rel32_labels(), &encoded->rel32_rvas))
         return PATCH_GENERAL_ERROR;
     for (size_t i = 0; i < program.InsnCount(); ++i) {
@@ -411,7 +413,7 @@ void EncodedProgram::Clear()
 
 PatchStatus Encode(const DisassembledProgram &program, EncodedProgram *encoded)
 {
-    return encode(program, encoded, &encoded->copy_bytes);
+    return encode(program, countInsns(program), encoded, &encoded->copy_bytes);
 }
 
 PatchStatus WriteEncodedProgram(const EncodedProgram &encoded, WriteStreamSet *set)
@@ -455,9 +457,10 @@ PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *pr
         return PATCH_STREAM_ERROR;
     // The literal bytes go straight to their stream, behind their count, instead of through a copy.
     WriteStream *copyStream = program_set->stream(2);
-    if (!copyStream->WriteSizeVarint32(countInsns(*program).literal))
+    const InsnCounts counts = countInsns(*program);
+    if (!copyStream->WriteSizeVarint32(counts.literal))
         return PATCH_STREAM_ERROR;
-    status = encode(*program, encoded.get(), copyStream);
+    status = encode(*program, counts, encoded.get(), copyStream);
     program.reset();
     if (status != PATCH_OK)
         return status;
