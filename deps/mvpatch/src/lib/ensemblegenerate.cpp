@@ -48,7 +48,7 @@ struct ElementPair {
 bool writeCorrection(const WriteStream &from, const WriteStream &to, WriteStream *out)
 {
     ReadStream fromStream(from), toStream(to);
-    return GenerateDiff(&fromStream, &toStream, out, false, 0);
+    return GenerateDiff(&fromStream, &toStream, out, false, 0, DiffInput::EncodedPrograms);
 }
 
 // The parameters of elements: one empty nested set each, predicted and corrected alike.
