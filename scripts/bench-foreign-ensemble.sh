@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures ensemble patches against bsdiff on two consecutive releases of one program built as ARM
-# ELF, PE32, PE32+ and Mach-O x86-64, and (with --containers) the new release's container sizes.
+# ELF, PE32, PE32+ and Mach-O x86-64, and of two Debian armhf libraries (with relocation tables),
+# and (with --containers) the new release's container sizes.
 # The written ensemble patch is the smaller of its two forms; the one without transformations
 # (--plain) is shown beside it.
 # Usage: scripts/bench-foreign-ensemble.sh [--containers] [MVPATCH_BINARY]
@@ -37,17 +38,21 @@ work=${BENCH_FOREIGN_WORK:-/tmp/mv3-bench-foreign}
 mkdir -p "$work"
 cd "$work"
 
-# kind|file name with VERSION in place of the release
+openssl_old=$(cat "$binaries/arm-libssl3-old.version")
+openssl_new=$(cat "$binaries/arm-libssl3-new.version")
+# kind|old release's file|new release's file
 pairs=(
-  "ELF_32_ARM|arm-esbuild-VERSION"
-  "WIN_32_X86|pe32-esbuild-VERSION.exe"
-  "WIN_32_X64|pe32plus-esbuild-VERSION.exe"
-  "MACHO_X64|macho-x64-esbuild-VERSION"
+  "ELF_32_ARM|arm-esbuild-$old_version|arm-esbuild-$new_version"
+  "WIN_32_X86|pe32-esbuild-$old_version.exe|pe32-esbuild-$new_version.exe"
+  "WIN_32_X64|pe32plus-esbuild-$old_version.exe|pe32plus-esbuild-$new_version.exe"
+  "MACHO_X64|macho-x64-esbuild-$old_version|macho-x64-esbuild-$new_version"
+  "ELF_32_ARM, libcrypto.so.3 (libssl3 $openssl_old -> $openssl_new)|arm-libcrypto.so.3-old|arm-libcrypto.so.3-new"
+  "ELF_32_ARM, libssl.so.3|arm-libssl.so.3-old|arm-libssl.so.3-new"
 )
 
-# The path of one release of a program, given its file name pattern.
+# The path of a fetched file.
 release() {
-  local path=$binaries/${1/VERSION/$2}
+  local path=$binaries/$1
   if [ ! -f "$path" ]; then
     echo "missing $path; run scripts/fetch-foreign-binaries.sh" >&2
     return 1
@@ -61,14 +66,14 @@ measure() {
   awk '{printf "%.1f s, %.0f MiB", $1, $2 / 1024}' "$work/time.tmp"
 }
 
-echo "esbuild $old_version -> $new_version"
+echo "esbuild $old_version -> $new_version; libssl3 (armhf) $openssl_old -> $openssl_new"
 echo
 echo "| kind | old bytes | new bytes | ensemble patch (written) | transformations | without transformations | bsdiff patch | ensemble / bsdiff | \`mvpatch ensemble\` | \`bsdiff\` | \`mvpatch patch\` | \`bspatch\` |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for entry in "${pairs[@]}"; do
-  IFS='|' read -r kind name <<<"$entry"
-  old=$(release "$name" "$old_version")
-  new=$(release "$name" "$new_version")
+  IFS='|' read -r kind old_name new_name <<<"$entry"
+  old=$(release "$old_name")
+  new=$(release "$new_name")
   mv_make=$(measure "$tool" ensemble "$old" "$new" ens.patch)
   transformations=$(sed -n 's/^transformations: //p' command.out)
   "$tool" ensemble "$old" "$new" plain.patch --plain >/dev/null 2>&1
@@ -90,8 +95,8 @@ echo
 echo "| kind | new bytes | \`pack\` (directive 1) | \`pack --preprocess\` (directive 2) | d2 vs d1 |"
 echo "|---|---:|---:|---:|---:|"
 for entry in "${pairs[@]}"; do
-  IFS='|' read -r kind name <<<"$entry"
-  new=$(release "$name" "$new_version")
+  IFS='|' read -r kind _ new_name <<<"$entry"
+  new=$(release "$new_name")
   "$tool" pack "$new" d1.pk >/dev/null
   "$tool" pack "$new" d2.pk --preprocess >/dev/null
   "$tool" unpack d2.pk restored >/dev/null

@@ -45,6 +45,33 @@ take "$work/gcc-mingw-w64-x86-64-win32-runtime" "/libstdc++-6.dll" pe32plus-libs
 take "$work/libz-mingw-w64" "x86_64-w64-mingw32/lib/zlib1.dll" pe32plus-zlib1.dll
 take "$work/libz-mingw-w64" "i686-w64-mingw32/lib/zlib1.dll" pe32-zlib1.dll
 
+# Two consecutive Debian releases of a library built for armhf, whose relocation tables the ARM
+# disassembler reads: the two newest versions apt offers for this machine's architecture (a point
+# release and its security update), fetched straight from the archive's pool since this machine
+# need not know the armhf architecture.
+fetch_armhf_pair() {
+  local package=$1 source=$2 versions version side=new dir url
+  versions=$(apt-cache madison "$package" | awk -F'|' '{gsub(/ /, "", $2); print $2}' | sort -u -r -V | head -n 2)
+  [ "$(echo "$versions" | wc -l)" = 2 ] || { echo "fewer than two versions of $package" >&2; return 1; }
+  # The newest version comes first.
+  for version in $versions; do
+    dir="$work/$package-armhf-$version"
+    mkdir -p "$dir"
+    for url in "http://deb.debian.org/debian/pool/main/${source:0:1}/$source" \
+      "http://security.debian.org/debian-security/pool/updates/main/${source:0:1}/$source"; do
+      # File names leave out the epoch.
+      curl -sfL -o "$dir/package.deb" "$url/${package}_${version#*:}_armhf.deb" && break
+    done
+    [ -s "$dir/package.deb" ] || { echo "cannot fetch $package $version armhf" >&2; return 1; }
+    dpkg-deb -x "$dir/package.deb" "$dir"
+    echo "$version" >"$out/arm-$package-$side.version"
+    take "$dir" "/arm-linux-gnueabihf/libcrypto.so.3" "arm-libcrypto.so.3-$side"
+    take "$dir" "/arm-linux-gnueabihf/libssl.so.3" "arm-libssl.so.3-$side"
+    side=old
+  done
+}
+fetch_armhf_pair libssl3 openssl
+
 # One program, built for several platforms, in two consecutive releases.
 for version in "$esbuild_version" "$esbuild_previous"; do
   for platform in darwin-x64 win32-ia32 win32-x64 linux-arm; do

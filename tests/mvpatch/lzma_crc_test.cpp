@@ -120,6 +120,25 @@ INSTANTIATE_TEST_SUITE_P(AroundTheSplit, Lzma2Halves,
                                            SplitCase{Lzma2Content::EnsembleBody, (2 << 20) + 7}),
                          splitCaseName);
 
+// The generator compares a quick estimate with a fully coded length: it must not come out below
+// the written length, nor so far above it that a clearly smaller alternative is missed.
+TEST(Lzma2Block, QuickEstimateIsAtOrAboveTheWrittenLengthAndClose)
+{
+    Bytes sparseChanges(3 << 20, 0);
+    for (size_t i = 0; i < sparseChanges.size(); i += 997 + (i % 13))
+        sparseChanges[i] = uint8_t(i >> 3);
+    const Bytes mixed = compressibleBytes(1 << 20);
+    for (const auto &[data, content] : {std::pair{static_cast<const Bytes *>(&sparseChanges), Lzma2Content::Difference},
+                                        std::pair{&mixed, Lzma2Content::EnsembleBody}}) {
+        WriteStream written;
+        ASSERT_TRUE(WriteLzma2(data->data(), data->size(), &written, 256 << 10, content));
+        size_t estimate = 0;
+        ASSERT_TRUE(EstimateLzma2Length(data->data(), data->size(), 256 << 10, content, &estimate));
+        EXPECT_GE(estimate, written.Length());
+        EXPECT_LT(estimate, written.Length() * 3 / 2);
+    }
+}
+
 // Rewrites the size varint of a block that holds "hello world".
 Bytes blockWithDeclaredSize(uint32_t size)
 {

@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace mvpatch {
@@ -63,22 +66,26 @@ bool writeParameterSets(size_t count, WriteStream *image)
     return parameters.CopyTo(image);
 }
 
+// The stream-set image of a body, logged on failure.
+bool combine(WriteStreamSet *body, WriteStream *image)
+{
+    if (body->CopyTo(image))
+        return true;
+    logError("could not combine streams");
+    return false;
+}
+
 // Header and compressed body; base_length is the size of the ensemble base the apply will build.
-bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, WriteStreamSet *body,
+bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const WriteStream &body_image,
                 WriteStream *patch)
 {
-    WriteStream bodyImage;
-    if (!body->CopyTo(&bodyImage)) {
-        logError("could not combine streams");
-        return false;
-    }
     if (!patch->WriteVarint32(kEnsembleMagic) || !patch->WriteVarint32(kEnsembleVersion) ||
         !patch->WriteVarint32(CalculateCrc(old_file.data, old_file.length)) ||
         !patch->WriteVarint32(CalculateCrc(new_file.data, new_file.length)) || !patch->WriteSizeVarint32(base_length)) {
         logError("could not write ensemble header");
         return false;
     }
-    if (!WriteLzma2(bodyImage.Buffer(), bodyImage.Length(), patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
+    if (!WriteLzma2(body_image.Buffer(), body_image.Length(), patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
         logError("could not compress ensemble body");
         return false;
     }
@@ -86,8 +93,8 @@ bool writePatch(const Input &old_file, const Input &new_file, size_t base_length
 }
 
 // Without transformations the ensemble base is the old file alone and the last stream a
-// difference from it to the new file.
-bool generatePlain(const Input &old_file, const Input &new_file, WriteStream *patch)
+// difference from it to the new file. Writes the uncompressed body.
+bool writePlainBody(const Input &old_file, const Input &new_file, WriteStream *body_image)
 {
     WriteStreamSet body(kEnsembleStreamCount);
     WriteStream noParameters;
@@ -102,7 +109,7 @@ bool generatePlain(const Input &old_file, const Input &new_file, WriteStream *pa
         logError("could not generate diff");
         return false;
     }
-    return writePatch(old_file, new_file, old_file.length, &body, patch);
+    return combine(&body, body_image);
 }
 
 // Old and new elements are paired in order while their kinds agree: the programs of a fat file
@@ -297,7 +304,8 @@ bool generateTransformed(const Input &old_file, const Input &new_file, const std
         logError("could not generate diff");
         return false;
     }
-    if (!writePatch(old_file, new_file, base.Length(), &body, patch))
+    WriteStream bodyImage;
+    if (!combine(&body, &bodyImage) || !writePatch(old_file, new_file, base.Length(), bodyImage, patch))
         return false;
     *transformations = pairs.size();
     return true;
@@ -351,6 +359,55 @@ bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found
     return true;
 }
 
+// Runs a job on a thread of its own, or in wait() when it is not to run concurrently or no thread
+// can be started. Joins on destruction, so that no early return leaves the job running.
+class BackgroundJob
+{
+public:
+    BackgroundJob(std::function<void()> job, bool concurrently) : job_(std::move(job))
+    {
+        if (!concurrently)
+            return;
+        try {
+            thread_ = std::thread(job_);
+        } catch (const std::system_error &) {
+        }
+    }
+    BackgroundJob(const BackgroundJob &) = delete;
+    BackgroundJob &operator=(const BackgroundJob &) = delete;
+    ~BackgroundJob()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void wait()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        else if (job_)
+            job_();
+        job_ = nullptr;
+    }
+
+private:
+    std::function<void()> job_;
+    std::thread thread_;
+};
+
+// Whether a patch of transformed_length bytes is smaller than the plain form with plain_body would
+// be, judged from a quick encoding of that body; compressing it fully takes about as long as the
+// rest of the generation. The full parse saves at most about a quarter on the quick one's length, so
+// below kFarBelowEstimate of it the transformed patch wins by a wide margin.
+bool farBelowPlainEstimate(size_t transformed_length, const WriteStream &plain_body)
+{
+    constexpr double kFarBelowEstimate = 0.65;
+    size_t estimate = 0;
+    return EstimateLzma2Length(plain_body.Buffer(), plain_body.Length(), kBodyDictionary, Lzma2Content::EnsembleBody,
+                               &estimate) &&
+           double(transformed_length) < kFarBelowEstimate * double(estimate);
+}
+
 } // namespace
 
 bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
@@ -364,6 +421,13 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
         logError("ensemble input too large");
         return false;
     }
+
+    // When both forms are wanted, the plain form's difference is searched on a second core while
+    // the transformed form is made.
+    WriteStream plainBody;
+    bool plainBodyWritten = false;
+    BackgroundJob plainJob([&] { plainBodyWritten = writePlainBody(oldInput, newInput, &plainBody); },
+                           elements == EnsembleElements::Best);
 
     WriteStream withElements;
     size_t count = 0;
@@ -387,13 +451,23 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
 
     WriteStream plain;
     if (count == 0 || elements == EnsembleElements::Best) {
-        if (!generatePlain(oldInput, newInput, &plain) || !restoresExactly(oldInput, newInput, plain))
+        plainJob.wait();
+        if (!plainBodyWritten)
             return false;
-        if (count != 0 && withElements.Length() >= plain.Length()) {
-            Log("ensemble patch with " + std::to_string(count) + " transformations is not smaller than without (" +
-                    std::to_string(withElements.Length()) + " >= " + std::to_string(plain.Length()) + " bytes)",
+        if (count != 0 && farBelowPlainEstimate(withElements.Length(), plainBody)) {
+            Log("ensemble patch with " + std::to_string(count) +
+                    " transformations is far below the estimate of the plain form; the plain form is not compressed",
                 LogLevel_INFO);
-            count = 0;
+        } else {
+            if (!writePatch(oldInput, newInput, oldInput.length, plainBody, &plain) ||
+                !restoresExactly(oldInput, newInput, plain))
+                return false;
+            if (count != 0 && withElements.Length() >= plain.Length()) {
+                Log("ensemble patch with " + std::to_string(count) + " transformations is not smaller than without (" +
+                        std::to_string(withElements.Length()) + " >= " + std::to_string(plain.Length()) + " bytes)",
+                    LogLevel_INFO);
+                count = 0;
+            }
         }
     }
 

@@ -133,6 +133,21 @@ bool WriteLzma2(const uint8_t *data, size_t length, WriteStream *sink, uint32_t 
     return firstOk && secondOk && sink->Append(&second);
 }
 
+bool EstimateLzma2Length(const uint8_t *data, size_t length, uint32_t dictionaryLimit, Lzma2Content content,
+                         size_t *estimate)
+{
+    lzma_options_lzma options;
+    if (!encoderOptions(length, dictionaryLimit, content, &options))
+        return false;
+    options.mode = LZMA_MODE_FAST;
+    options.mf = LZMA_MF_HC4;
+    WriteStream sink;
+    if (!encodeChunks(options, data, length, LZMA_FINISH, &sink))
+        return false;
+    *estimate = sink.Length();
+    return true;
+}
+
 bool WriteLzma2(ReadStream *source, WriteStream *sink)
 {
     const size_t length = source->Remaining();
