@@ -113,12 +113,13 @@ ApplyResult apply(const Bytes &old, const Bytes &patch, bool header)
     return r;
 }
 
-Bytes generate(const Bytes &old, const Bytes &neu, bool header, int method)
+Bytes generate(const Bytes &old, const Bytes &neu, bool header, int method,
+               mvpatch::DiffInput input = mvpatch::DiffInput::Files)
 {
     ReadStream oldStream(old.data(), old.size());
     ReadStream newStream(neu.data(), neu.size());
     WriteStream patch;
-    EXPECT_TRUE(mvpatch::GenerateDiff(&oldStream, &newStream, &patch, header, method));
+    EXPECT_TRUE(mvpatch::GenerateDiff(&oldStream, &newStream, &patch, header, method, input));
     EXPECT_TRUE(oldStream.Empty());
     EXPECT_TRUE(newStream.Empty());
     return Bytes(patch.Buffer(), patch.Buffer() + patch.Length());
@@ -709,6 +710,18 @@ TEST(GenerateDiff, SmallEditsGiveSmallPatches)
     EXPECT_LT(patch.size(), 2000u);
     kEdits[1].make(&old, &neu); // identical
     EXPECT_LT(generate(old, neu, true, 2).size(), 120u);
+}
+
+TEST(GenerateDiff, EncodedProgramsFollowNearbyAlignmentsOfShiftedTables)
+{
+    const Bytes old = shiftedTable(false), neu = shiftedTable(true);
+    const Bytes asFiles = generate(old, neu, false, 2);
+    const Bytes asPrograms = generate(old, neu, false, 2, mvpatch::DiffInput::EncodedPrograms);
+    const ApplyResult r = apply(old, asPrograms, false);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.output == neu);
+    // Staying on the old alignment after each insertion costs every record after it.
+    EXPECT_LT(asPrograms.size() * 3, asFiles.size()) << asPrograms.size() << " against " << asFiles.size();
 }
 
 } // namespace

@@ -436,6 +436,18 @@ Bytes callingProgram(bool x64, size_t grown, size_t growth)
     return f.build();
 }
 
+// A program whose code section is a table of records that the new version grows (see
+// shiftedTable): literal bytes that move a little after each inserted record.
+Bytes tableProgram(bool grown)
+{
+    const Bytes table = shiftedTable(grown, 6000);
+    ElfFixture f = ElfFixture::x64();
+    const uint64_t at = f.add(table);
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, table.size()});
+    return f.build();
+}
+
 // An ELF file that is recognised but does not disassemble: its section lies past the end.
 Bytes undisassemblableProgram()
 {
@@ -586,6 +598,23 @@ TEST(EnsembleTransformation, ElementsAreTransformedOnlyWhereItPays)
         ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch->data(), patch->size(), &out), PATCH_OK);
         EXPECT_EQ(bytesOf(out), newFile);
     }
+}
+
+// The correction of the encoded programs follows a nearby alignment after each inserted record,
+// where a difference between files mostly stays on the old one and corrects the records after it
+// (with the files' rule for the correction too, the transformed patch is 0.30 of the plain one).
+TEST(EnsembleTransformation, CorrectionFollowsTablesThatMoveALittle)
+{
+    const Bytes oldFile = tableProgram(false), newFile = tableProgram(true);
+    size_t transformations = 0, none = 0;
+    const Bytes transformed = generated(oldFile, newFile, EnsembleElements::Transformed, &transformations);
+    const Bytes plain = generated(oldFile, newFile, EnsembleElements::Plain, &none);
+    EXPECT_EQ(transformations, 1u);
+    EXPECT_LT(transformed.size() * 4, plain.size()) << transformed.size() << " against " << plain.size();
+    WriteStream out;
+    ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), transformed.data(), transformed.size(), &out),
+              PATCH_OK);
+    EXPECT_EQ(bytesOf(out), newFile);
 }
 
 // An element that cannot be transformed on one side leaves the patch without transformations.

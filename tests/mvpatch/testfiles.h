@@ -73,3 +73,26 @@ inline Bytes randomBytes(size_t length, unsigned seed = 2)
         b = static_cast<uint8_t>(rng());
     return out;
 }
+
+// A table of 16-byte records (an address, a counter, zero, a hash) as executables hold them: every
+// 150 records the grown version inserts one, and the addresses after it move 0x30 further. The
+// exact matches under the new alignment stop at each record's changed address byte, so they beat
+// the old alignment's chance agreement by fewer than eight bytes.
+inline Bytes shiftedTable(bool grown, uint32_t records = 4000)
+{
+    Bytes table;
+    uint32_t shift = 0;
+    const auto record = [&table](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+        for (const uint32_t v : {a, b, c, d})
+            for (int i = 0; i < 4; ++i)
+                table.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (uint32_t k = 0; k < records; ++k) {
+        if (grown && k % 150 == 75) {
+            record(0x40000 + k * 64 + shift + 5, k * 7 + 3, 0, k * 2654435761u + 99);
+            shift += 0x30;
+        }
+        record(0x40000 + k * 64 + shift, k * 7, 0, k * 2654435761u);
+    }
+    return table;
+}

@@ -15,9 +15,14 @@ constexpr char kDiffMagic[8] = {'M', 'V', 'D', 'I', 'F', 'F', '1', '0'};
 [[nodiscard]] bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ReadStream *patch, WriteStream *new_stream,
                              bool header);
 
+// What the inputs of a difference are. Encoded programs (stream-set images of disassembled
+// executables) shift a little nearly everywhere: their literal runs hold moved addresses and their
+// tables moved offsets, so the matcher follows a nearby alignment more readily there.
+enum class DiffInput { Files, EncodedPrograms };
+
 // Writes a patch that turns old's remaining bytes into new's remaining bytes (both are consumed).
 // method: 0 raw, 1 three LZMA2 blocks, 2 one LZMA2 block around the raw payload.
 [[nodiscard]] bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header,
-                                int method);
+                                int method, DiffInput input = DiffInput::Files);
 
 } // namespace mvpatch

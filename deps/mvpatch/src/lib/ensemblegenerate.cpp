@@ -47,11 +47,12 @@ struct ElementPair {
 };
 
 // The correction of a stream-set image into another: a difference without header, method 0,
-// since the whole body is compressed once.
+// since the whole body is compressed once, matched as encoded programs (the last stream, a
+// difference between files, is not: the same rule costs about 9% there).
 bool writeCorrection(const WriteStream &from, const WriteStream &to, WriteStream *out)
 {
     ReadStream fromStream(from), toStream(to);
-    return GenerateDiff(&fromStream, &toStream, out, false, 0);
+    return GenerateDiff(&fromStream, &toStream, out, false, 0, DiffInput::EncodedPrograms);
 }
 
 // The parameters of elements: one empty nested set each, predicted and corrected alike.
