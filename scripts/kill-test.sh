@@ -14,6 +14,8 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/test-server.sh
+. "$src/scripts/test-server.sh"
 build=$src/build
 sample=60
 jobs=3
@@ -75,15 +77,7 @@ trap cleanup EXIT
 "$src/scripts/sample-releases.sh" "$build" "$work"
 www=$work/www
 
-"$server_program" --port 0 --root "$www" >"$work/server.out" &
-server_pid=$!
-until [ -s "$work/server.out" ]; do
-  kill -0 "$server_pid"
-  sleep 0.1
-done
-base_url=$(head -n 1 "$work/server.out")
-export MV3_TEST_VERSION_QUERY_URL=$base_url/mv3-client-2
-export MV3_TEST_UPDATE_IMAGE_URL=$base_url/updater-images/client/
+start_test_server "$server_program" "$www" "$work/server.out"
 
 # Digests of each release's files by relative path; the manifest is the publisher's only.
 declare -A old_digest new_digest

@@ -5,6 +5,8 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/test-server.sh
+. "$src/scripts/test-server.sh"
 build=$(cd "${1:-$src/build}" && pwd)
 work=$(mktemp -d)
 server_pid=
@@ -16,15 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 "$src/scripts/sample-releases.sh" "$build" "$work"
-"$build/tests/support/testhttpserver" --port 0 --root "$work/www" >"$work/server.out" &
-server_pid=$!
-until [ -s "$work/server.out" ]; do
-  kill -0 "$server_pid"
-  sleep 0.1
-done
-base_url=$(head -n 1 "$work/server.out")
-export MV3_TEST_VERSION_QUERY_URL=$base_url/mv3-client-2
-export MV3_TEST_UPDATE_IMAGE_URL=$base_url/updater-images/client/
+start_test_server "$build/tests/support/testhttpserver" "$work/www" "$work/server.out"
 
 mkdir -p "$work/install" "$work/config" "$work/home" "$work/tmp"
 cp -a "$work/rel1/client/." "$work/rel1/updater/." "$work/install/"

@@ -4,6 +4,8 @@
 set -euo pipefail
 
 src="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/test-server.sh
+. "$src/scripts/test-server.sh"
 build="$(cd "${1:-$src/build-app}" && pwd)"
 work="$(mktemp -d)"
 trap 'kill $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -18,15 +20,7 @@ channels { name: "beta" version_number: 311 version_string: "3.1.1 beta" }
 MSG
 # The server picks a free port and prints its base URL; the program (built with test hooks, the
 # default outside Release) is pointed at it.
-"$build/tests/support/testhttpserver" --port 0 --root "$work/www" > "$work/server.out" &
-server_pid=$!
-until [ -s "$work/server.out" ]; do
-  kill -0 "$server_pid"
-  sleep 0.1
-done
-base_url="$(head -n 1 "$work/server.out")"
-export MV3_TEST_VERSION_QUERY_URL="$base_url/mv3-client-2"
-export MV3_TEST_UPDATE_IMAGE_URL="$base_url/updater-images/client/"
+start_test_server "$build/tests/support/testhttpserver" "$work/www" "$work/server.out"
 
 # The pilot opens the details log and keeps the window up after the run; then the screen is taken.
 export QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH="$build/tests/src/dialogpilot/plugins"
