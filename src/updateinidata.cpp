@@ -27,6 +27,20 @@ int writeRecord(const QString &path, int version, const QString &dir, const QStr
     return int(settings.status());
 }
 
+// The second phase runs from the temporary directory and takes its channel and download settings from
+// the update.ini there. Without them an alpha player would fetch from the stable server, and a player
+// behind a proxy would lose it halfway through the update.
+void copySettings(const QString &fromPath, const QString &toPath)
+{
+    const QSettings from(fromPath, QSettings::IniFormat);
+    QSettings to(toPath, QSettings::IniFormat);
+    const QStringList keys = from.allKeys();
+    for (const QString &key : keys) {
+        if (key.startsWith(QLatin1String("Channel/")) || key.startsWith(QLatin1String("update/")))
+            to.setValue(key, from.value(key));
+    }
+}
+
 } // namespace
 
 QString UpdateIniData::updateIniPath()
@@ -99,6 +113,7 @@ bool UpdateIniData::modifyTempIni(const QString &targetDir)
         qDebug() << "Failed to read existing update.ini";
         return false;
     }
+    copySettings(updateIniPath(), path);
     const int status = writeRecord(path, version, dir, mv3dir, Configuration::defaultClientType(1));
     qDebug() << "UpdateiniData::modifyTempIni write result" << status;
     return status == QSettings::NoError;

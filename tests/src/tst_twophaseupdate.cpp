@@ -68,6 +68,20 @@ QList<qint64> updatersBelow(const QString &dir)
     return pids;
 }
 
+// The updaters' log files of the session below base, then what the dialog pilot printed.
+QString sessionLog(const QString &base)
+{
+    QString all;
+    for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
+        all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
+    return all + QString::fromUtf8(readTestFile(base + "/pilot.txt"));
+}
+
+bool pilotShowedBox(const QString &base)
+{
+    return readTestFile(base + "/pilot.txt").contains("box\t");
+}
+
 } // namespace
 
 class TestTwoPhaseUpdate : public QObject
@@ -79,6 +93,7 @@ private slots:
     void faultEndsInOldOrNewRelease_data();
     void faultEndsInOldOrNewRelease();
     void restartQuestionIsAnsweredAfterTheSessionEnded();
+    void alphaChannelBesideTheUpdaterHoldsForBothPhases();
 
 private:
     QString path(const QString &sub) const { return m_root.filePath(sub); }
@@ -89,6 +104,9 @@ private:
     // Both phases read the dialog pilot's commands from the named file (a FIFO), or from nothing.
     void startUpdate(QProcess &phaseOne, const QString &base, const QStringList &extraEnvironment,
                      const QString &commands = QString());
+    // Waits until the update ends with the started client or with an error box (either way nothing
+    // changes the installation after that), then until no updater is left below base.
+    void waitForClientOrBox(const QString &base, bool *boxShown);
     // Paths on the server of the second release's files whose names contain the text.
     QStringList servedPaths(const QString &part) const;
 
@@ -204,6 +222,18 @@ void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, co
     QVERIFY(phaseOne.waitForStarted(10000));
 }
 
+void TestTwoPhaseUpdate::waitForClientOrBox(const QString &base, bool *boxShown)
+{
+    QTRY_VERIFY2_WITH_TIMEOUT(readTestFile(path("home/client-started")) == "release 2\n" || pilotShowedBox(base),
+                              qPrintable(sessionLog(base)), 90000);
+    *boxShown = pilotShowedBox(base);
+    if (*boxShown) {
+        for (qint64 pid : updatersBelow(base))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(updatersBelow(base).isEmpty(), 30000);
+}
+
 void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
 {
     const QString install = path(QStringLiteral("install"));
@@ -217,12 +247,7 @@ void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
 
     QProcess phaseOne;
     startUpdate(phaseOne, m_root.path(), {});
-    const auto log = [this]() {
-        QString all;
-        for (const QString &name : QDir(path("tmp/morvane_update_log")).entryList(QDir::Files, QDir::Name))
-            all += QString::fromLocal8Bit(readTestFile(path("tmp/morvane_update_log/") + name));
-        return all + QString::fromUtf8(readTestFile(path("pilot.txt")));
-    };
+    const auto log = [this]() { return sessionLog(m_root.path()); };
     QTRY_VERIFY2_WITH_TIMEOUT(phaseOne.state() == QProcess::NotRunning, qPrintable(log()), 60000);
     QCOMPARE(phaseOne.exitCode(), 0);
     // The second phase runs detached; it ends by starting the new release's run script.
@@ -346,27 +371,11 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
 
     QProcess phaseOne;
     startUpdate(phaseOne, base, environment);
-    const auto pilot = [&base]() { return QString::fromUtf8(readTestFile(base + "/pilot.txt")); };
-    const auto log = [&base, &pilot]() {
-        QString all;
-        for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
-            all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
-        return all + pilot();
-    };
-    // The update ends with the started client or with an error box; either way nothing changes
-    // the installation after that.
-    QTRY_VERIFY2_WITH_TIMEOUT(readTestFile(path("home/client-started")) == "release 2\n" ||
-                                  pilot().contains(QStringLiteral("box\t")),
-                              qPrintable(log()), 90000);
-    const bool boxShown = pilot().contains(QStringLiteral("box\t"));
-    if (boxShown) {
-        for (qint64 pid : updatersBelow(base))
-            ::kill(pid_t(pid), SIGKILL);
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(updatersBelow(base).isEmpty(), 30000);
+    bool boxShown = false;
+    waitForClientOrBox(base, &boxShown);
     QTRY_VERIFY_WITH_TIMEOUT(phaseOne.state() == QProcess::NotRunning, 10000);
 
-    const QString all = log();
+    const QString all = sessionLog(base);
     // The whole log says what happened instead; QVERIFY2 would cut it short.
     if (!all.contains(text))
         qInfo().noquote() << all;
@@ -400,12 +409,7 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     server.useAsUpdateServer();
     QProcess phaseOne;
     startUpdate(phaseOne, base, {QStringLiteral("MV3_TEST_RESTART_POSTINSTALL=1")}, commands);
-    const auto log = [&base]() {
-        QString all;
-        for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
-            all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
-        return all + QString::fromUtf8(readTestFile(base + "/pilot.txt"));
-    };
+    const auto log = [&base]() { return sessionLog(base); };
     // The last post-install command asks for a restart; the second phase waits for the answer.
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tConfirm reboot\t")), qPrintable(log()), 90000);
     QVERIFY(!updatersBelow(base).isEmpty());
@@ -424,6 +428,36 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
     QCOMPARE(contents({base + "/install"}), expected);
+}
+
+void TestTwoPhaseUpdate::alphaChannelBesideTheUpdaterHoldsForBothPhases()
+{
+    const QString base = path(QStringLiteral("alpha"));
+    installReleaseOne(base);
+    QFile::remove(path("home/client-started"));
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+    // The alpha images are the only ones served; the stable address leads nowhere. The second
+    // phase runs from the temporary directory, away from this file.
+    const QString install = base + "/install";
+    QVERIFY(writeTestFile(install + "/update.ini",
+                          "[Channel]\nalpha=" + server.updateImageUrl().toUtf8() + "\nalphaRevno=2\n"));
+    QProcess phaseOne;
+    startUpdate(phaseOne, base, {"MV3_TEST_UPDATE_IMAGE_URL=" + server.baseUrl() + "/nowhere/"});
+    bool boxShown = false;
+    waitForClientOrBox(base, &boxShown);
+    QVERIFY2(!boxShown, qPrintable(sessionLog(base)));
+
+    QMap<QString, QByteArray> installed = contents({install});
+    QSettings settings(install + "/update.ini", QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("Channel/alpha")).toString(), server.updateImageUrl());
+    QVERIFY(!settings.contains(QStringLiteral("current/version")));
+    installed.remove(QStringLiteral("update.ini"));
+    QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
+    expected.remove(QStringLiteral("mv3-release.manifest"));
+    QCOMPARE(installed, expected);
 }
 
 QTEST_GUILESS_MAIN(TestTwoPhaseUpdate)

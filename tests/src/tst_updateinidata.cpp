@@ -20,6 +20,7 @@ private slots:
     void modifyFailsWhenFileCannotBeWritten();
     void modifyTempIniWritesClientType();
     void modifyTempIniNeedsRecord();
+    void modifyTempIniCarriesChannelAndDownloadSettings();
 
 private:
     void writeIni(const QByteArray &content);
@@ -135,6 +136,24 @@ void tst_UpdateIniData::modifyTempIniNeedsRecord()
 {
     QVERIFY(!UpdateIniData::modifyTempIni(m_dir.path()));
     QVERIFY(!QFile::exists(m_dir.path() + QStringLiteral("/update.ini")));
+}
+
+void tst_UpdateIniData::modifyTempIniCarriesChannelAndDownloadSettings()
+{
+    // The second phase reads these from the temporary directory's update.ini only.
+    writeIni("[Channel]\nalpha=http://alpha.example/images/\nalphaRevno=42\n"
+             "[update]\nproxy=http://p.example:3128\nstreams=2\n[other]\nkey=1\n");
+    QVERIFY(UpdateIniData::modify(23, m_dir.path(), QStringLiteral("/opt/mv3"), QStringLiteral("update_linux_amd64")));
+    QVERIFY(UpdateIniData::modifyTempIni(m_dir.path()));
+
+    QSettings temp(m_dir.path() + QStringLiteral("/update.ini"), QSettings::IniFormat);
+    QCOMPARE(temp.value(QStringLiteral("Channel/alpha")).toString(), QStringLiteral("http://alpha.example/images/"));
+    QCOMPARE(temp.value(QStringLiteral("Channel/alphaRevno")).toInt(), 42);
+    QCOMPARE(temp.value(QStringLiteral("update/proxy")).toString(), QStringLiteral("http://p.example:3128"));
+    QCOMPARE(temp.value(QStringLiteral("update/streams")).toInt(), 2);
+    QCOMPARE(temp.value(QStringLiteral("current/type")).toString(), QStringLiteral("client_linux_amd64"));
+    QVERIFY(!temp.contains(QStringLiteral("other/key")));
+    QVERIFY(QFile::remove(m_dir.path() + QStringLiteral("/update.ini")));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateIniData)
