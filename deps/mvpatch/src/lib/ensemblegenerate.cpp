@@ -340,7 +340,7 @@ bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found
     } catch (const std::bad_alloc &) {
         return false;
     }
-    for (size_t i = 0; i<found && * count> 1; ++i) {
+    for (size_t i = 0; i < found && 1 < *count; ++i) {
         omit[i] = true;
         WriteStream candidate;
         size_t candidateCount = 0, ignored = 0;
