@@ -409,6 +409,11 @@ bool farBelowPlainEstimate(size_t transformed_length, const WriteStream &plain_b
            double(transformed_length) < kFarBelowEstimate * double(estimate);
 }
 
+std::string transformationCount(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " transformation" : " transformations");
+}
+
 } // namespace
 
 bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
@@ -456,15 +461,15 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
         if (!plainBodyWritten)
             return false;
         if (count != 0 && farBelowPlainEstimate(withElements.Length(), plainBody)) {
-            Log("ensemble patch with " + std::to_string(count) +
-                    " transformations is far below the estimate of the plain form; the plain form is not compressed",
+            Log("ensemble patch with " + transformationCount(count) +
+                    " is far below the estimate of the plain form; the plain form is not compressed",
                 LogLevel_INFO);
         } else {
             if (!writePatch(oldInput, newInput, oldInput.length, plainBody, &plain) ||
                 !restoresExactly(oldInput, newInput, plain))
                 return false;
             if (count != 0 && withElements.Length() >= plain.Length()) {
-                Log("ensemble patch with " + std::to_string(count) + " transformations is not smaller than without (" +
+                Log("ensemble patch with " + transformationCount(count) + " is not smaller than without (" +
                         std::to_string(withElements.Length()) + " >= " + std::to_string(plain.Length()) + " bytes)",
                     LogLevel_INFO);
                 count = 0;
