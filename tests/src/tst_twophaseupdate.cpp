@@ -449,6 +449,8 @@ void TestTwoPhaseUpdate::alphaChannelBesideTheUpdaterHoldsForBothPhases()
     bool boxShown = false;
     waitForClientOrBox(base, &boxShown);
     QVERIFY2(!boxShown, qPrintable(sessionLog(base)));
+    // The copied settings do not keep the session directory alive.
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(base + "/tmp").entryList({"morvane_temp_*"}, QDir::Dirs).isEmpty(), 20000);
 
     QMap<QString, QByteArray> installed = contents({install});
     QSettings settings(install + "/update.ini", QSettings::IniFormat);
