@@ -90,6 +90,31 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
     return valid != 0;
 }
 
+bool verifyWithKeyBlock(const QByteArray &publicKeyDer, const QByteArray &data, const QByteArray &signature)
+{
+    if (publicKeyDer.size() > int(kVerificationKeyBlockSize))
+        return false;
+    QByteArray block = publicKeyDer;
+    block.append(QByteArray(int(kVerificationKeyBlockSize) - block.size(), '\0'));
+    const auto bytes = [](const QByteArray &array) {
+        return reinterpret_cast<const unsigned char *>(array.constData());
+    };
+    rsa_key key;
+    try {
+        importRsaKey(key, bytes(block), kVerificationKeyBlockSize);
+    } catch (const crypt_exception &) {
+        return false;
+    }
+    bool valid = false;
+    try {
+        valid = verifyRsaSignature(key, bytes(data), data.size(), bytes(signature), signature.size());
+    } catch (const crypt_exception &) {
+        valid = false;
+    }
+    rsa_free(&key);
+    return valid;
+}
+
 void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
              unsigned long &signatureLength)
 {

@@ -1,6 +1,8 @@
 // Declares the libtomcrypt wrapper: registration, RSA key import, RSASSA-PSS signing and verification.
 #pragma once
 
+#include <QByteArray>
+
 #include <tomcrypt.h>
 
 #include <exception>
@@ -35,6 +37,10 @@ bool verifyRsaSignature(rsa_key &key, const unsigned char *data, unsigned long d
 // The same scheme on the signing side; signatureLength holds the buffer size and gets the length written.
 void signRsa(rsa_key &key, const unsigned char *data, unsigned long dataLength, unsigned char *signature,
              unsigned long &signatureLength);
+// Verifies with a DER public key placed the way the build compiles one in (followed by zero filler up to
+// kVerificationKeyBlockSize), so that tools and tests check exactly what the updater would. False,
+// never a throw, for a key that is too large or does not import and for a signature that does not verify.
+bool verifyWithKeyBlock(const QByteArray &publicKeyDer, const QByteArray &data, const QByteArray &signature);
 // Verifies with the publisher's key compiled into this build (library updatekey).
 bool verifyWithBuildKey(const unsigned char *data, unsigned long dataLength, const unsigned char *signature,
                         unsigned long signatureLength);

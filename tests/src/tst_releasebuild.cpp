@@ -62,23 +62,6 @@ QMap<QString, QByteArray> contents(const QString &dir)
     return files;
 }
 
-bool verifySignature(const QByteArray &publicDer, const QByteArray &data, const QByteArray &signature)
-{
-    QByteArray block = publicDer;
-    block.append(QByteArray(2048 - block.size(), '\0'));
-    rsa_key key;
-    importRsaKey(key, reinterpret_cast<const unsigned char *>(block.constData()), block.size());
-    bool valid = false;
-    try {
-        valid = verifyRsaSignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
-                                   reinterpret_cast<const unsigned char *>(signature.constData()), signature.size());
-    } catch (const crypt_exception &) {
-        valid = false;
-    }
-    rsa_free(&key);
-    return valid;
-}
-
 // The steps of one plan as "patch NAME", "download NAME", "delete PATH", and the bytes to fetch.
 struct PlanSteps {
     QSet<QString> steps;
@@ -266,7 +249,7 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     const QString scratch = m_dir.filePath(QStringLiteral("scratch"));
     const QString v2 = out + "/2/";
     const QByteArray ini = unpack(v2 + "mv3_client_linux_amd64.ini._lzma2_", scratch + ".ini");
-    QVERIFY(verifySignature(m_pubDer, ini, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
+    QVERIFY(verifyWithKeyBlock(m_pubDer, ini, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
     QVERIFY(put(scratch + ".ini", ini));
     QSettings settings(scratch + ".ini", QSettings::IniFormat);
     // The second phase installs the new updater too, so the client's ini carries its lines.
@@ -331,7 +314,7 @@ void TestReleaseBuild::roundTripThroughTheEngine()
 
     // The updater's own ini: its file and its patch, and no deletions of its own.
     const QByteArray updaterIni = unpack(v2 + "update_linux_amd64.ini._lzma2_", scratch + ".uini");
-    QVERIFY(verifySignature(m_pubDer, updaterIni, readTestFile(v2 + "update_linux_amd64.ini.sig")));
+    QVERIFY(verifyWithKeyBlock(m_pubDer, updaterIni, readTestFile(v2 + "update_linux_amd64.ini.sig")));
     QSettings updater(scratch + ".uini", QSettings::IniFormat);
     QCOMPARE(updater.childGroups(), QStringList({QStringLiteral("update")}));
     QCOMPARE(updater.allKeys().size(), 2);

@@ -32,24 +32,6 @@ Run runTool(const QStringList &args, const QProcessEnvironment &env = QProcessEn
     return r;
 }
 
-// Verifies with the wrapper the updater uses, padding the key to the compiled block's size.
-bool verifyWith(const QByteArray &publicDer, const QByteArray &data, const QByteArray &signature)
-{
-    QByteArray block = publicDer;
-    block.append(QByteArray(2048 - block.size(), '\0'));
-    rsa_key key;
-    importRsaKey(key, reinterpret_cast<const unsigned char *>(block.constData()), block.size());
-    bool valid = false;
-    try {
-        valid = verifyRsaSignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
-                                   reinterpret_cast<const unsigned char *>(signature.constData()), signature.size());
-    } catch (const crypt_exception &) {
-        valid = false;
-    }
-    rsa_free(&key);
-    return valid;
-}
-
 } // namespace
 
 class TestReleaseTool : public QObject
@@ -65,6 +47,8 @@ private slots:
     void signRefusesUnusableKeys_data();
     void signRefusesUnusableKeys();
     void wrapperRejectsZeroLengths();
+    void keyBlockVerificationRefusesUnusableInput_data();
+    void keyBlockVerificationRefusesUnusableInput();
     void plantedEntriesAreNeverWrittenThrough_data();
     void plantedEntriesAreNeverWrittenThrough();
     void keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked();
@@ -117,16 +101,16 @@ void TestReleaseTool::signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip()
     QCOMPARE(runTool({QStringLiteral("sign"), file}, env).exitCode, 0);
     const QByteArray sig = readTestFile(file + QStringLiteral(".sig"));
     QCOMPARE(sig.size(), 128);
-    QVERIFY(verifyWith(pub, data, sig));
+    QVERIFY(verifyWithKeyBlock(pub, data, sig));
 
     for (int bit : {0, 7, 39999}) {
         QByteArray flipped = data;
         flipped[bit / 8] = char(flipped[bit / 8] ^ (1 << (bit % 8)));
-        QVERIFY2(!verifyWith(pub, flipped, sig), qPrintable(QString::number(bit)));
+        QVERIFY2(!verifyWithKeyBlock(pub, flipped, sig), qPrintable(QString::number(bit)));
     }
     QByteArray badSig = sig;
     badSig[127] = char(badSig[127] ^ 1);
-    QVERIFY(!verifyWith(pub, data, badSig));
+    QVERIFY(!verifyWithKeyBlock(pub, data, badSig));
 }
 
 void TestReleaseTool::signWithoutKeyFails()
@@ -198,6 +182,28 @@ void TestReleaseTool::wrapperRejectsZeroLengths()
     const unsigned char data[] = {1};
     QVERIFY_EXCEPTION_THROWN(verifyRsaSignature(key, data, sizeof data, nullptr, 0), crypt_exception);
     rsa_free(&key);
+}
+
+void TestReleaseTool::keyBlockVerificationRefusesUnusableInput_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("signature");
+    // The compiled block is a valid key as it stands: its filler is what padding adds.
+    const QByteArray compiled(reinterpret_cast<const char *>(verificationKeyBlock), sizeof verificationKeyBlock);
+    const QByteArray someSignature(128, 'x');
+    QTest::newRow("key one byte larger than the block") << compiled + '\0' << someSignature;
+    QTest::newRow("empty key") << QByteArray() << someSignature;
+    QTest::newRow("not a key") << QByteArray(300, '\x30') << someSignature;
+    QTest::newRow("empty signature") << compiled << QByteArray();
+    QTest::newRow("wrong signature") << compiled << someSignature;
+}
+
+void TestReleaseTool::keyBlockVerificationRefusesUnusableInput()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, signature);
+    // A refusal, never an exception: the release checker verifies whatever files it is pointed at.
+    QVERIFY(!verifyWithKeyBlock(key, QByteArrayLiteral("release 9\n"), signature));
 }
 
 void TestReleaseTool::plantedEntriesAreNeverWrittenThrough_data()

@@ -46,28 +46,6 @@ QStringList pssOptions(const QString &digest, int salt)
             QStringLiteral("rsa_mgf1_md:") + digest};
 }
 
-// Verifies as the updater does: the DER RSAPublicKey in a zero-filled 2048-byte block.
-bool updaterVerifies(const QByteArray &publicDer, const QByteArray &data, const QByteArray &signature)
-{
-    QByteArray block = publicDer;
-    block.append(QByteArray(2048 - block.size(), '\0'));
-    rsa_key key;
-    try {
-        importRsaKey(key, reinterpret_cast<const unsigned char *>(block.constData()), block.size());
-    } catch (const crypt_exception &) {
-        return false;
-    }
-    bool valid = false;
-    try {
-        valid = verifyRsaSignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
-                                   reinterpret_cast<const unsigned char *>(signature.constData()), signature.size());
-    } catch (const crypt_exception &) {
-        valid = false;
-    }
-    rsa_free(&key);
-    return valid;
-}
-
 } // namespace
 
 class TestSignatureSchemes : public QObject
@@ -131,8 +109,8 @@ void TestSignatureSchemes::interoperateWithOpenSsl()
     QVERIFY2(r.exitCode == 0, r.out.constData());
     const QByteArray opensslSignature = readTestFile(data + ".openssl.sig");
     QCOMPARE(opensslSignature.size(), bits / 8);
-    QVERIFY(updaterVerifies(readTestFile(der), content, opensslSignature));
-    QVERIFY(!updaterVerifies(readTestFile(der), tampered, opensslSignature));
+    QVERIFY(verifyWithKeyBlock(readTestFile(der), content, opensslSignature));
+    QVERIFY(!verifyWithKeyBlock(readTestFile(der), tampered, opensslSignature));
 
     // The publisher tool signs with its own key and with OpenSSL's; OpenSSL verifies both.
     const QString keys = dir.filePath(QStringLiteral("keys"));
@@ -199,7 +177,7 @@ void TestSignatureSchemes::modernKeyNeverVerifiesTheLegacyHash()
                          << QStringList{QStringLiteral("-sign"), pem, QStringLiteral("-out"), data + ".sig", data})
                      .exitCode,
                  0);
-        QCOMPARE(updaterVerifies(readTestFile(pem + ".der"), "release 9\n", readTestFile(data + ".sig")), valid);
+        QCOMPARE(verifyWithKeyBlock(readTestFile(pem + ".der"), "release 9\n", readTestFile(data + ".sig")), valid);
     }
 }
 

@@ -68,29 +68,6 @@ bool isSize(const QString &text)
     return ok && !text.startsWith(QLatin1Char('+'));
 }
 
-bool verifySignature(const QByteArray &publicKey, const QByteArray &data, const QByteArray &signature)
-{
-    QByteArray block = publicKey;
-    if (block.size() > 2048)
-        return false;
-    block.append(QByteArray(2048 - block.size(), '\0'));
-    rsa_key key;
-    try {
-        importRsaKey(key, reinterpret_cast<const unsigned char *>(block.constData()), block.size());
-    } catch (const crypt_exception &) {
-        return false;
-    }
-    bool valid = false;
-    try {
-        valid = verifyRsaSignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
-                                   reinterpret_cast<const unsigned char *>(signature.constData()), signature.size());
-    } catch (const crypt_exception &) {
-        valid = false;
-    }
-    rsa_free(&key);
-    return valid;
-}
-
 } // namespace
 
 ReleaseChecker::ReleaseChecker(const Options &options) : m_options(options) {}
@@ -145,7 +122,7 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
         problem(unpacked + ": cannot read");
         return false;
     }
-    if (!verifySignature(m_options.publicKey, iniFile.readAll(), sigFile.readAll())) {
+    if (!verifyWithKeyBlock(m_options.publicKey, iniFile.readAll(), sigFile.readAll())) {
         problem(signaturePath + ": the signature does not verify with the given public key");
         return false;
     }
