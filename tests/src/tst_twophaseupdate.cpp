@@ -2,6 +2,7 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
+#include "testprocesses.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -51,21 +52,6 @@ bool runTool(const QStringList &arguments, QString *output)
     const bool ok = tool.waitForFinished(300000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
     *output = QString::fromLocal8Bit(tool.readAll());
     return ok;
-}
-
-// Processes whose program lies below dir: the updaters of one test run, the detached second phase
-// included.
-QList<qint64> updatersBelow(const QString &dir)
-{
-    QList<qint64> pids;
-    const QString prefix = QFileInfo(dir).canonicalFilePath() + "/";
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (numeric && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().startsWith(prefix))
-            pids << pid;
-    }
-    return pids;
 }
 
 // The updaters' log files of the session below base, then what the dialog pilot printed.
@@ -228,10 +214,9 @@ void TestTwoPhaseUpdate::waitForClientOrBox(const QString &base, bool *boxShown)
                               qPrintable(sessionLog(base)), 90000);
     *boxShown = pilotShowedBox(base);
     if (*boxShown) {
-        for (qint64 pid : updatersBelow(base))
-            ::kill(pid_t(pid), SIGKILL);
+        killProcessesRunningFrom(base);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(updatersBelow(base).isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), 30000);
 }
 
 void TestTwoPhaseUpdate::updatesInstallationToTheNewRelease()
@@ -412,9 +397,9 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     const auto log = [&base]() { return sessionLog(base); };
     // The last post-install command asks for a restart; the second phase waits for the answer.
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tConfirm reboot\t")), qPrintable(log()), 90000);
-    QVERIFY(!updatersBelow(base).isEmpty());
+    QVERIFY(!processesRunningFrom(base).isEmpty());
     QVERIFY(pilotInput.write("press Yes\n") > 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(updatersBelow(base).isEmpty(), qPrintable(log()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), qPrintable(log()), 30000);
 
     const QString all = log();
     // The session ended as usual and then the program quit, without starting the old or new

@@ -5,6 +5,7 @@
 #include "sha512.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
+#include "testprocesses.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -96,7 +97,13 @@ public:
                   executable);
     }
 
-    QString path(const char *sub) const { return m_root.path() + QLatin1Char('/') + QLatin1String(sub); }
+    // A test that fails or ends early must not leave an updater running from files about to go.
+    ~Installation() { killProcessesRunningFrom(root()); }
+    Installation(const Installation &) = delete;
+    Installation &operator=(const Installation &) = delete;
+
+    QString root() const { return m_root.path(); }
+    QString path(const char *sub) const { return root() + QLatin1Char('/') + QLatin1String(sub); }
     QString installDir() const { return path("install"); }
     QString tmpDir() const { return path("tmp"); }
     QString program() const { return installDir() + QStringLiteral("/update"); }
@@ -304,6 +311,9 @@ void tst_UpdateProgram::endBothPhases(UpdateRun &run, const Installation &instal
     waitForExit(run);
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(installation.clientStarted()).size() > 0, qPrintable(installation.log()),
                               60000);
+    // The detached second phase ends after starting the client.
+    QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(installation.root()).isEmpty(), qPrintable(installation.log()),
+                              30000);
 }
 
 void tst_UpdateProgram::commandLineForms_data()
@@ -712,6 +722,8 @@ void tst_UpdateProgram::leftoversRemovedAtStart()
     // An "old" directory with anything else in it stays.
     QVERIFY(QDir().mkpath(dir + QStringLiteral("/old")));
     writeFile(dir + QStringLiteral("/old/notes.txt"), "x");
+    // The marker of the first run would end the wait for the second one at once.
+    QVERIFY(QFile::remove(installation.clientStarted()));
     UpdateRun again(installation);
     again.start({QStringLiteral("update_linux_amd64"), QStringLiteral("41")});
     endBothPhases(again, installation);
