@@ -75,6 +75,7 @@ class TestTwoPhaseUpdate : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanup();
     void updatesInstallationToTheNewRelease();
     void faultEndsInOldOrNewRelease_data();
     void faultEndsInOldOrNewRelease();
@@ -169,6 +170,12 @@ void TestTwoPhaseUpdate::initTestCase()
         qPrintable(output));
 }
 
+void TestTwoPhaseUpdate::cleanup()
+{
+    // A test that failed halfway must not leave an updater running from files about to go.
+    killProcessesRunningFrom(m_root.path());
+}
+
 void TestTwoPhaseUpdate::installReleaseOne(const QString &base)
 {
     const QString install = base + "/install";
@@ -213,9 +220,8 @@ void TestTwoPhaseUpdate::waitForClientOrBox(const QString &base, bool *boxShown)
     QTRY_VERIFY2_WITH_TIMEOUT(readTestFile(path("home/client-started")) == "release 2\n" || pilotShowedBox(base),
                               qPrintable(sessionLog(base)), 90000);
     *boxShown = pilotShowedBox(base);
-    if (*boxShown) {
+    if (*boxShown)
         killProcessesRunningFrom(base);
-    }
     QTRY_VERIFY_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), 30000);
 }
 
