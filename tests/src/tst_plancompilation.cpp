@@ -340,6 +340,9 @@ void TestPlanCompilation::planCases_data()
     QTest::newRow("dangling folder link") << 1 << "[bin]\nout/f={new}::1\n"
                                           << QStringList{"out->OUT/gone"} << none << false << none
                                           << QStringList{badLink.arg("out", "<outside>/mine/gone does not exist")};
+    QTest::newRow("links in a loop") << 1 << "[bin]\nout/f={new}::1\n"
+                                     << QStringList{"out->loop", "loop->out"} << none << false << none
+                                     << QStringList{badLink.arg("out", "<install>/out leads through too many links")};
     QTest::newRow("link to a file where a folder is needed")
         << 1 << "[bin]\nout/f={new}::1\n"
         << QStringList{"g=old", "out->g"} << none << false << none
