@@ -108,7 +108,7 @@ bool DownloadTaskSpecification::readAvailable()
         // A planned size is the whole file; more is a wrong or hostile answer that would
         // otherwise fill the disk before the digest check could reject it.
         if (m_BytesExpected >= 0 && got > m_BytesExpected - m_BytesReceived) {
-            restartOrFail(QStringLiteral("%1 is larger than the expected %2 bytes").arg(m_Name).arg(m_BytesExpected));
+            failLarger();
             return false;
         }
         if (m_SizeLimit >= 0 && got > m_SizeLimit - m_BytesReceived) {
@@ -152,11 +152,22 @@ bool DownloadTaskSpecification::writePending()
 
 void DownloadTaskSpecification::failOverLimit()
 {
+    failAtOnce(QStringLiteral("%1 is larger than the limit of %2 bytes; the transfer was cut off")
+                   .arg(m_Name)
+                   .arg(m_SizeLimit));
+}
+
+void DownloadTaskSpecification::failLarger()
+{
+    // The size is signed: the server's file is not the one planned, and asking again gets it again.
+    failAtOnce(QStringLiteral("%1 is larger than the expected %2 bytes").arg(m_Name).arg(m_BytesExpected));
+}
+
+void DownloadTaskSpecification::failAtOnce(const QString &reason)
+{
     abandonDownload();
-    qDebug() << "Download over its limit:" << m_Name << m_SizeLimit;
-    emit message(QStringLiteral("%1 is larger than the limit of %2 bytes; the transfer was cut off")
-                     .arg(m_Name)
-                     .arg(m_SizeLimit));
+    qDebug() << "Download refused without retry:" << m_Name << reason;
+    emit message(reason);
     emit message(QStringLiteral("Unable to download %1").arg(m_Name));
     m_File.remove();
     setFailed();
@@ -185,10 +196,12 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     const int code = status.toInt();
     if (code == 200) {
-        // A declared length over the limit need not be received to be refused.
+        // A declared length over the limit or the planned size need not be received to be refused.
         const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
         if (m_SizeLimit >= 0 && length.isValid() && length.toLongLong() > m_SizeLimit)
             failOverLimit();
+        else if (m_BytesExpected >= 0 && length.isValid() && length.toLongLong() > m_BytesExpected)
+            failLarger();
         return;
     }
     restartOrFail(QStringLiteral("%1 returned %2").arg(m_Name).arg(code));

@@ -52,6 +52,9 @@ protected:
     // Writes the staged bytes; on failure restarts or fails the task and returns false.
     bool writePending();
     void failOverLimit();
+    // More bytes than the signed size: no retry can change the answer.
+    void failLarger();
+    void failAtOnce(const QString &reason);
 
     QNetworkAccessManager *m_Manager;
     // Guarded: the manager deletes its replies when it goes, which may be before this task.

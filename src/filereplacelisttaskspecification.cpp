@@ -125,10 +125,6 @@ bool FileReplaceListTaskSpecification::clearInstalledPaths()
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
     emit message(QStringLiteral("Starting file updates"));
-    // An update killed before its end leaves its own staged and kept files beside the installed
-    // ones; they would stay for good, as no later plan names them.
-    if (SlowFileOpSpecification::removeLeftovers(m_Config->m_installDir) > 0)
-        emit message(QStringLiteral("Removed leftovers of an interrupted update"));
     if (!namesAreContained() || !clearInstalledPaths()) {
         // Paths already put aside go back; no child ever started.
         state = Running;

@@ -5,6 +5,8 @@
 #include "configuration.h"
 #include "filehashcache.h"
 #include "files.h"
+#include "linksafety.h"
+#include "slowfileopspecification.h"
 #include "updateplan.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -21,6 +24,11 @@ namespace {
 const QString kDelete = QStringLiteral("delete");
 const QString kPreInstall = QStringLiteral("preinstall");
 const QString kPostInstall = QStringLiteral("postinstall");
+// The player's settings beside the updater, and the session's record in the temporary directory.
+const QString kSettings = QStringLiteral("update.ini");
+const QString kUpdater = QStringLiteral("the updater");
+const QString kInstallation = QStringLiteral("installation");
+const QString kTemporary = QStringLiteral("temporary");
 
 bool isFileSection(const QString &name)
 {
@@ -30,6 +38,15 @@ bool isFileSection(const QString &name)
 bool isThisPlatform(const QString &platform)
 {
     return platform.compare(QLatin1String("linux64"), Qt::CaseInsensitive) == 0;
+}
+
+// The folders that lead to a relative path, outermost first: "a", "a/b" for "a/b/c".
+QStringList foldersOf(const QString &path)
+{
+    QStringList folders;
+    for (int slash = path.indexOf(QLatin1Char('/')); slash >= 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
+        folders << path.left(slash);
+    return folders;
 }
 
 // The path of file relative to dir when it lies inside dir, else empty.
@@ -54,11 +71,10 @@ bool MakeDownloadReplaceListFunc::run()
     m_result->clear();
     m_tempDir = m_config->m_tempDir;
     m_installDir = m_config->m_installDir;
-    m_canonicalInstallDir = QFileInfo(m_installDir).canonicalFilePath();
-    if (m_canonicalInstallDir.isEmpty())
-        m_canonicalInstallDir = QDir::cleanPath(QDir(m_installDir).absolutePath());
     m_counter = 0;
-    m_parentsInside.clear();
+    m_linkProblems.clear();
+    m_tempUses.clear();
+    m_installUses.clear();
     m_tempClaims.clear();
     m_installClaims.clear();
     m_upToDate.clear();
@@ -77,7 +93,7 @@ bool MakeDownloadReplaceListFunc::run()
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
-    collectProtectedNames();
+    collectUpdaterPaths();
     // Commands run from the temporary directory before anything is patched, so their files are
     // fetched whole; they must be known before the file sections, which may sort first.
     for (const ProductIni::Section &section : ini.sections()) {
@@ -102,9 +118,18 @@ bool MakeDownloadReplaceListFunc::run()
         for (const ProductIni::Line &line : section.patchLines) {
             ProductIni::PatchEntry entry;
             // A patch is fetched from its section's folder, so an unsafe section name is as bad.
-            if (!ProductIni::parsePatchLine(section.name, line, entry) ||
-                (isFileSection(section.name) && !ProductIni::isSafeRelativePath(section.name))) {
-                warnInvalidLine(section.name);
+            if (isFileSection(section.name) && !safeName(section.name, section.name)) {
+                ok = false;
+                break;
+            }
+            const QStringList f = ProductIni::fields(line.value);
+            if (!safeName(section.name, line.key) ||
+                (f.size() == 5 && !f.at(4).isEmpty() && !safeName(section.name, f.at(4)))) {
+                ok = false;
+                break;
+            }
+            if (!ProductIni::parsePatchLine(section.name, line, entry)) {
+                invalidLine(section.name, line.key);
                 ok = false;
                 break;
             }
@@ -116,7 +141,7 @@ bool MakeDownloadReplaceListFunc::run()
         if (!ok)
             break;
         if (section.name == kDelete)
-            compileDeleteSection(section);
+            ok = compileDeleteSection(section);
         else if (section.name == kPreInstall || section.name == kPostInstall)
             ok = compileInstallSection(section);
         else
@@ -126,6 +151,8 @@ bool MakeDownloadReplaceListFunc::run()
     }
     if (ok)
         ok = ensureCommandFiles();
+    if (ok && m_config->m_clientUpdate)
+        planLeftovers();
     m_hashes = nullptr;
     return ok;
 }
@@ -143,7 +170,7 @@ void MakeDownloadReplaceListFunc::prefetchHashes(const ProductIni &ini)
                 continue;
             const QString installedName = f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key;
             if (!ProductIni::isSafeRelativePath(line.key) || !ProductIni::isSafeRelativePath(installedName) ||
-                !parentsStayInside(installedName))
+                !linkProblem(installedName).isEmpty())
                 continue;
             if (QFileInfo(m_installDir + QLatin1Char('/') + installedName).isFile()) {
                 paths.append(m_installDir + QLatin1Char('/') + installedName);
@@ -173,30 +200,37 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
 {
     step();
     const QStringList f = ProductIni::fields(line.value);
-    if (f.size() != 2 && f.size() != 5) {
-        warnInvalidLine(section);
-        return true;
-    }
     DownloadEntry download;
+    ReplaceEntry replace;
+    // A packed download (container or gzip) is never empty; a plain file may be.
+    const bool packed = f.size() == 5 && !f.at(4).isEmpty();
+    if ((f.size() != 2 && f.size() != 5) || !ProductIni::parseSize(f.at(1), download.size) ||
+        (packed && download.size == 0) || (f.size() == 5 && !ProductIni::parseSize(f.at(3), replace.size))) {
+        invalidLine(section, line.key);
+        return false;
+    }
     download.section = section;
     download.fileName = line.key;
     download.sha512 = f.at(0);
-    download.size = f.at(1).toULongLong();
-    ReplaceEntry replace;
     replace.section = section;
     replace.fileName = line.key;
     replace.downloadSha512 = download.sha512;
     if (f.size() == 5) {
         replace.sha512 = f.at(2);
-        replace.size = f.at(3).toULongLong();
         replace.targetName = f.at(4);
     }
     const QString installedName = replace.installedName();
-    if (!ProductIni::isSafeRelativePath(section) || !ProductIni::isSafeRelativePath(line.key) ||
-        !ProductIni::isSafeRelativePath(installedName) || !parentsStayInside(installedName)) {
-        warnInvalidLine(section);
-        return true;
+    if (!safeName(section, section) || !safeName(section, line.key) || !safeName(section, installedName) ||
+        !followsSafeLinks(installedName))
+        return false;
+    if (installedName == kSettings) {
+        emit message(QStringLiteral("Product ini path %1 (section %2) would overwrite the player's settings")
+                         .arg(installedName, section));
+        return false;
     }
+    const QString by = QStringLiteral("section ") + section;
+    if (!useFile(m_installUses, installedName, by, kInstallation) || !useFile(m_tempUses, line.key, by, kTemporary))
+        return false;
     const QString finalSha512 = replace.finalSha512(download.sha512);
     if (m_commandNames.contains(line.key) && !m_commandFiles.contains(line.key))
         m_commandFiles.insert(line.key,
@@ -237,7 +271,8 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
                 return true;
             // The new updater is assembled in the temporary directory, unchanged files included.
             const QString copyPath = m_tempDir + QLatin1Char('/') + installedName;
-            if (!claim(m_tempClaims, installedName, finalSha512, &already))
+            if (!useFile(m_tempUses, installedName, by, kTemporary) ||
+                !claim(m_tempClaims, installedName, finalSha512, &already))
                 return false;
             if (already)
                 return true;
@@ -252,6 +287,12 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
         }
     }
 
+    // The patch, the old copy it applies to and, in the first phase, the new updater's file.
+    if (replace.isPatch() && (!useFile(m_tempUses, replace.patchName, by, kTemporary) ||
+                              !useFile(m_tempUses, installedName + QStringLiteral("_old"), by, kTemporary)))
+        return false;
+    if (!m_config->m_clientUpdate && replace.hasTargetName() && !useFile(m_tempUses, installedName, by, kTemporary))
+        return false;
     if (!claim(m_tempClaims, download.fileName, download.sha512, &already))
         return false;
     m_result->replacements.append(replace);
@@ -270,20 +311,19 @@ bool MakeDownloadReplaceListFunc::compileFileLine(const QString &section, const 
     return true;
 }
 
-void MakeDownloadReplaceListFunc::compileDeleteSection(const ProductIni::Section &section)
+bool MakeDownloadReplaceListFunc::compileDeleteSection(const ProductIni::Section &section)
 {
     for (const ProductIni::Line &line : section.lines) {
         step();
-        if (!ProductIni::isSafeRelativePath(line.key) || !parentsStayInside(line.key)) {
-            warnInvalidLine(section.name);
-            continue;
-        }
+        if (!safeName(section.name, line.key) || !followsSafeLinks(line.key))
+            return false;
         if (!QFileInfo::exists(m_installDir + QLatin1Char('/') + line.key))
             continue;
         const int code = line.value.toInt();
         if (code < 10 || code == 12)
             m_result->deletions.append(DeleteEntry{line.key, code == 2});
     }
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::compileInstallSection(const ProductIni::Section &section)
@@ -306,10 +346,8 @@ bool MakeDownloadReplaceListFunc::compileInstallSection(const ProductIni::Sectio
             if (!isThisPlatform(platform))
                 continue;
             // The key names the program to run in the temporary directory.
-            if (!ProductIni::isSafeRelativePath(line.key)) {
-                warnInvalidLine(section.name);
+            if (!safeName(section.name, line.key))
                 return false;
-            }
             InstallCommand command;
             command.command = line.key;
             command.arguments = arguments;
@@ -368,9 +406,17 @@ void MakeDownloadReplaceListFunc::step()
     emit progress(qreal(m_counter) / qreal(m_total));
 }
 
-void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &section)
+void MakeDownloadReplaceListFunc::invalidLine(const QString &section, const QString &key)
 {
-    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+    emit message(QStringLiteral("Product ini contains invalid line %1 in section %2").arg(key, section));
+}
+
+bool MakeDownloadReplaceListFunc::safeName(const QString &section, const QString &name)
+{
+    if (ProductIni::isSafeRelativePath(name))
+        return true;
+    emit message(QStringLiteral("Product ini names the unsafe path %1 in section %2").arg(name, section));
+    return false;
 }
 
 bool MakeDownloadReplaceListFunc::matches(const QString &path, const QString &sha512)
@@ -385,27 +431,32 @@ bool MakeDownloadReplaceListFunc::matches(const QString &path, const QString &sh
     return equal;
 }
 
-bool MakeDownloadReplaceListFunc::parentsStayInside(const QString &relativePath)
+QString MakeDownloadReplaceListFunc::linkProblem(const QString &relativePath)
 {
-    for (int slash = relativePath.indexOf(QLatin1Char('/')); slash >= 0;
-         slash = relativePath.indexOf(QLatin1Char('/'), slash + 1)) {
-        const QString folder = relativePath.left(slash);
-        auto it = m_parentsInside.constFind(folder);
-        if (it == m_parentsInside.constEnd()) {
-            const QFileInfo info(m_installDir + QLatin1Char('/') + folder);
-            bool inside = true;
-            if (info.isSymLink()) {
-                // A dangling link would make the replacement create its target wherever it points.
-                const QString target = info.canonicalFilePath();
-                inside = !target.isEmpty() && (target == m_canonicalInstallDir ||
-                                               target.startsWith(m_canonicalInstallDir + QLatin1Char('/')));
-            }
-            it = m_parentsInside.insert(folder, inside);
+    for (const QString &folder : foldersOf(relativePath)) {
+        auto it = m_linkProblems.constFind(folder);
+        if (it == m_linkProblems.constEnd()) {
+            // Players move big folders to other disks; a link they made is followed, one that
+            // somebody else could redirect is not.
+            const QString path = m_installDir + QLatin1Char('/') + folder;
+            QString why;
+            if (QFileInfo(path).isSymLink() && !LinkSafety::isSafeFolderLink(path, &why))
+                why = QStringLiteral("Will not follow the link %1: %2").arg(path, why);
+            it = m_linkProblems.insert(folder, why);
         }
-        if (!*it)
-            return false;
+        if (!it->isEmpty())
+            return *it;
     }
-    return true;
+    return QString();
+}
+
+bool MakeDownloadReplaceListFunc::followsSafeLinks(const QString &relativePath)
+{
+    const QString problem = linkProblem(relativePath);
+    if (problem.isEmpty())
+        return true;
+    emit message(problem);
+    return false;
 }
 
 bool MakeDownloadReplaceListFunc::claim(QHash<QString, Claim> &claims, const QString &path, const QString &sha512,
@@ -423,6 +474,70 @@ bool MakeDownloadReplaceListFunc::claim(QHash<QString, Claim> &claims, const QSt
     }
     emit message(QStringLiteral("Product ini describes two different files for %1").arg(path));
     return false;
+}
+
+bool MakeDownloadReplaceListFunc::useFile(PathUses &uses, const QString &path, const QString &by, const QString &where)
+{
+    QString clash;
+    const auto other = uses.constFind(path);
+    if (other != uses.constEnd() && !other->file)
+        clash = path;
+    const QStringList folders = foldersOf(path);
+    for (const QString &folder : folders) {
+        const auto use = uses.constFind(folder);
+        if (clash.isEmpty() && use != uses.constEnd() && use->file)
+            clash = folder;
+    }
+    if (!clash.isEmpty()) {
+        // The directory could not be created, or the file could not be written, on every machine.
+        emit message(QStringLiteral("Product ini path %1 (%2) clashes with %3 (%4) in the %5 directory")
+                         .arg(path, by, clash, uses.value(clash).by, where));
+        return false;
+    }
+    if (other == uses.constEnd())
+        uses.insert(path, PathUse{true, by});
+    useFolders(uses, folders, by);
+    return true;
+}
+
+void MakeDownloadReplaceListFunc::useFolders(PathUses &uses, const QStringList &folders, const QString &by)
+{
+    for (const QString &folder : folders) {
+        if (!uses.contains(folder))
+            uses.insert(folder, PathUse{false, by});
+    }
+}
+
+void MakeDownloadReplaceListFunc::planLeftovers()
+{
+    // An update killed half-way leaves its staged and kept files beside the paths it installs.
+    // Only names beside such a path are ours: anything else belongs to the player.
+    QHash<QString, QSet<QString>> ownNames;
+    for (auto it = m_installUses.constBegin(); it != m_installUses.constEnd(); ++it) {
+        const int slash = it.key().lastIndexOf(QLatin1Char('/'));
+        ownNames[slash < 0 ? QString() : it.key().left(slash)].insert(it.key().mid(slash + 1));
+    }
+    QList<DeleteEntry> leftovers;
+    for (auto it = ownNames.constBegin(); it != ownNames.constEnd(); ++it) {
+        const QString folder = it.key().isEmpty() ? QString() : it.key() + QLatin1Char('/');
+        const QDir dir(m_installDir + QLatin1Char('/') + folder);
+        if (!linkProblem(folder).isEmpty())
+            continue;
+        const QFileInfoList entries =
+            dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            QString base;
+            if (!SlowFileOpSpecification::isLeftoverName(entry.fileName(), &base) || !it->contains(base) ||
+                it->contains(entry.fileName()))
+                continue;
+            leftovers.append(DeleteEntry{folder + entry.fileName(), entry.isDir() && !entry.isSymLink()});
+        }
+    }
+    std::sort(leftovers.begin(), leftovers.end(),
+              [](const DeleteEntry &a, const DeleteEntry &b) { return a.path < b.path; });
+    for (const DeleteEntry &entry : qAsConst(leftovers))
+        qDebug() << "Leftover of an interrupted update:" << entry.path;
+    m_result->deletions.append(leftovers);
 }
 
 bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QString &to, const QString &sha512)
@@ -456,30 +571,55 @@ bool MakeDownloadReplaceListFunc::copyVerified(const QString &from, const QStrin
     return out.Commit();
 }
 
-void MakeDownloadReplaceListFunc::collectProtectedNames()
+void MakeDownloadReplaceListFunc::collectUpdaterPaths()
 {
     m_protected.clear();
     for (int clientUpdate : {0, 1}) {
         const QString ini = ProductIni::fileName(clientUpdate);
         m_protected << ini << ini + ProductIni::packedSuffix() << ini + ProductIni::signatureSuffix();
     }
-    if (!m_config->m_clientUpdate)
-        return;
-    // The second phase runs the new updater from the temporary directory; the first phase put
-    // every file of the updater's product ini there.
-    const QString self = relativeInside(m_tempDir, QCoreApplication::applicationFilePath());
-    if (!self.isEmpty())
-        m_protected << self;
-    ProductIni updaterIni;
-    updaterIni.read(m_tempDir + QLatin1Char('/') + ProductIni::fileName(0));
-    for (const ProductIni::Section &section : updaterIni.sections()) {
-        if (!isFileSection(section.name))
-            continue;
-        for (const ProductIni::Line &line : section.lines) {
-            const QStringList f = ProductIni::fields(line.value);
-            if (f.size() == 2 || f.size() == 5)
-                m_protected << (f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key);
+    // The session record and the translations belong to the running updater too.
+    m_protected << kSettings;
+    m_tempUses.insert(QStringLiteral("translations"), PathUse{false, kUpdater});
+    if (m_config->m_clientUpdate) {
+        // The second phase runs the new updater from the temporary directory; the first phase
+        // put every file of the updater's product ini there, and the client's installs them too.
+        const QString self = relativeInside(m_tempDir, QCoreApplication::applicationFilePath());
+        if (!self.isEmpty())
+            m_protected << self;
+        ProductIni updaterIni;
+        updaterIni.read(m_tempDir + QLatin1Char('/') + ProductIni::fileName(0));
+        for (const ProductIni::Section &section : updaterIni.sections()) {
+            if (isFileSection(section.name))
+                useUpdaterSection(section);
         }
+    }
+    for (const QString &name : qAsConst(m_protected))
+        m_tempUses.insert(name, PathUse{true, kUpdater});
+    for (PathUses *uses : {&m_tempUses, &m_installUses}) {
+        const QStringList files = uses->keys();
+        for (const QString &file : files)
+            useFolders(*uses, foldersOf(file), kUpdater);
+    }
+}
+
+void MakeDownloadReplaceListFunc::useUpdaterSection(const ProductIni::Section &section)
+{
+    for (const ProductIni::Line &line : section.patchLines) {
+        m_tempUses.insert(line.key, PathUse{true, kUpdater});
+        const QStringList f = ProductIni::fields(line.value);
+        if (f.size() == 5 && ProductIni::isSafeRelativePath(f.at(4)))
+            m_tempUses.insert(f.at(4) + QStringLiteral("_old"), PathUse{true, kUpdater});
+    }
+    for (const ProductIni::Line &line : section.lines) {
+        const QStringList f = ProductIni::fields(line.value);
+        const QString installed = f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key;
+        if ((f.size() != 2 && f.size() != 5) || !ProductIni::isSafeRelativePath(line.key) ||
+            !ProductIni::isSafeRelativePath(installed))
+            continue;
+        m_protected << installed;
+        m_tempUses.insert(line.key, PathUse{true, kUpdater});
+        m_installUses.insert(installed, PathUse{true, kUpdater});
     }
 }
 

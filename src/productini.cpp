@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <limits>
+
 bool ProductIni::read(const QString &path)
 {
     m_sections.clear();
@@ -58,6 +60,20 @@ bool ProductIni::isSafeRelativePath(const QString &path)
     return true;
 }
 
+bool ProductIni::parseSize(const QString &text, quint64 &size)
+{
+    if (text.isEmpty() || text.size() > 19)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    size = text.toULongLong(&ok);
+    // Downloads count their bytes in a signed 64-bit number.
+    return ok && size <= quint64(std::numeric_limits<qint64>::max());
+}
+
 bool ProductIni::parsePatchLine(const QString &section, const Line &line, PatchEntry &entry)
 {
     const QStringList f = fields(line.value);
@@ -66,12 +82,13 @@ bool ProductIni::parsePatchLine(const QString &section, const Line &line, PatchE
     // An empty target never becomes a path: no file line looks it up.
     if (!isSafeRelativePath(line.key) || (!f.at(4).isEmpty() && !isSafeRelativePath(f.at(4))))
         return false;
+    // A patch always holds at least its header; one of 0 bytes could never be downloaded.
+    if (!parseSize(f.at(1), entry.patchSize) || entry.patchSize == 0 || !parseSize(f.at(3), entry.sourceSize))
+        return false;
     entry.section = section;
     entry.patchName = line.key;
     entry.patchSha512 = f.at(0);
-    entry.patchSize = f.at(1).toULongLong();
     entry.sourceSha512 = f.at(2);
-    entry.sourceSize = f.at(3).toULongLong();
     entry.targetName = f.at(4);
     return true;
 }

@@ -59,7 +59,9 @@ public:
     // A relative path that stays inside its base directory: not empty, not absolute, no empty,
     // "." or ".." component, no backslash, no NUL.
     static bool isSafeRelativePath(const QString &path);
-    // Five fields and safe names; false for any other patch line.
+    // A size field: decimal digits only, and no more than a file can hold.
+    static bool parseSize(const QString &text, quint64 &size);
+    // Five fields, safe names and sizes, a patch that is not empty; false for any other patch line.
     static bool parsePatchLine(const QString &section, const Line &line, PatchEntry &entry);
     static bool isPatchKey(const QString &key) { return key.endsWith(QLatin1String("_patch_")); }
 

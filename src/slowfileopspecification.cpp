@@ -5,8 +5,6 @@
 #include "testhooks.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -66,28 +64,16 @@ QString SlowFileOpSpecification::stagingPath(const QString &target)
     return freeNameBeside(target, QStringLiteral(".mv3_new"));
 }
 
-int SlowFileOpSpecification::removeLeftovers(const QString &dir)
+bool SlowFileOpSpecification::isLeftoverName(const QString &fileName, QString *base)
 {
     // The staged name may carry the engine's own suffix for a file still being written.
-    static const QRegularExpression ours(QStringLiteral("\\.mv3_(new|previous)(_\\d+)?(\\.part-[0-9a-f]+-\\d+)?$"));
-    QStringList found;
-    // Links are listed, never followed; an entry that matches is not looked into.
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (ours.match(it.fileName()).hasMatch() && !found.contains(QFileInfo(path).path()))
-            found << path;
-    }
-    int removed = 0;
-    for (const QString &path : qAsConst(found)) {
-        const QFileInfo info(path);
-        const bool ok = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
-        qDebug() << "Removed leftover of an interrupted update" << path << ok;
-        if (ok)
-            ++removed;
-    }
-    return removed;
+    static const QRegularExpression ours(
+        QStringLiteral("^(.+)\\.mv3_(new|previous)(_\\d+)?(\\.part-[0-9a-f]+-\\d+)?$"));
+    const QRegularExpressionMatch match = ours.match(fileName);
+    if (!match.hasMatch())
+        return false;
+    *base = match.captured(1);
+    return true;
 }
 
 bool SlowFileOpSpecification::keepPreviousContent()

@@ -30,9 +30,9 @@ public:
     static QString savedCopyPath(const QString &target);
     // Where the worker writes the new content of target before it is renamed into place.
     static QString stagingPath(const QString &target);
-    // Removes what an update killed half-way left below dir: staged outputs and kept previous
-    // contents (each installed file itself is always whole). Returns how many entries went.
-    static int removeLeftovers(const QString &dir);
+    // Whether fileName is one this operation gives a staged output or a kept previous content,
+    // and of which file name (*base). An update killed half-way leaves such names behind.
+    static bool isLeftoverName(const QString &fileName, QString *base);
 
     // Permissions the result gets before it takes the target's name (none: left as written).
     void setFinalPermissions(QFileDevice::Permissions permissions) { m_FinalPermissions = permissions; }

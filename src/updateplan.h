@@ -10,7 +10,7 @@ class QDebug;
 // Every path below is relative: download and patch names to the temporary directory, installed
 // names and delete paths to the installation directory. Compilation has checked each of them:
 // never empty, never absolute, no "", "." or ".." component, no backslash and no NUL, and no
-// installed path whose parent folders leave the installation through a link.
+// installed path below a folder link that anybody but the player or root could redirect.
 
 // One file to fetch from <section>/<fileName> below the version folder into the temporary
 // directory as <fileName>.

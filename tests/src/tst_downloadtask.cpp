@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "downloadtaskspecification.h"
 #include "spytexts.h"
+#include "taskrun.h"
 #include "testevents.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -69,6 +70,8 @@ private slots:
     void abortAfterSiblingFailed();
     void unwritableTargetFailsWithoutRequest();
     void taskOutlivingItsManagerLeavesFreedReplyAlone();
+    void answerLargerThanPlannedFailsAtOnce_data();
+    void answerLargerThanPlannedFailsAtOnce();
     void shortWriteIsAFailedAttempt_data();
     void shortWriteIsAFailedAttempt();
 
@@ -174,8 +177,6 @@ void TestDownloadTask::failedAttempts_data()
                                      << QStringLiteral("data/file.bin returned 302");
     QTest::newRow("connection dropped mid-body always")
         << 0 << QString() << qint64(3000) << qint64(5000) << -1 << QString();
-    QTest::newRow("body longer than planned") << 0 << QString() << qint64(-1) << qint64(4000) << -1
-                                              << QStringLiteral("data/file.bin is larger than the expected 4000 bytes");
     QTest::newRow("404 twice, then served")
         << 404 << QString() << qint64(-1) << qint64(5000) << 2 << QStringLiteral("data/file.bin returned 404");
     QTest::newRow("dropped once, restarts and completes")
@@ -230,6 +231,43 @@ void TestDownloadTask::failedAttempts()
     QCOMPARE(errors.count(), 0); // restart texts go through message
     QCOMPARE(m_server->requestCount(kPath), times < 0 ? 5 : times + 1);
     QCOMPARE(canceled.count() + finished.count(), 1);
+}
+
+void TestDownloadTask::answerLargerThanPlannedFailsAtOnce_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("planned");
+    QTest::addColumn<bool>("contentLength");
+    QTest::newRow("declared longer") << 5000 << qint64(4000) << true;
+    QTest::newRow("longer, undeclared") << 5000 << qint64(4000) << false;
+    QTest::newRow("one byte over after many blocks, undeclared") << 300001 << qint64(300000) << false;
+    QTest::newRow("anything where nothing was planned") << 1 << qint64(0) << false;
+}
+
+void TestDownloadTask::answerLargerThanPlannedFailsAtOnce()
+{
+    QFETCH(int, size);
+    QFETCH(qint64, planned);
+    QFETCH(bool, contentLength);
+    m_server->setBody(kPath, testPattern(size));
+    if (!contentLength) {
+        TestHttpServer::Fault f;
+        f.omitContentLength = true;
+        m_server->setFault(kPath, f);
+    }
+    Download *task = makeTask(planned);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    QSignalSpy errors(task, &TaskSpecification::error);
+    QVERIFY(runTaskToEnd(task));
+    QCOMPARE(task->state, TaskSpecification::Failed);
+    // The signed size cannot change between attempts: asking again only fetches the same answer.
+    QCOMPARE(m_server->requestCount(kPath), 1);
+    QCOMPARE(spyTexts(messages),
+             (QStringList{QStringLiteral("Downloading data/file.bin"),
+                          QStringLiteral("data/file.bin is larger than the expected %1 bytes").arg(planned),
+                          QStringLiteral("Unable to download data/file.bin")}));
+    QCOMPARE(errors.count(), 0);
+    QVERIFY(!QFile::exists(m_local));
 }
 
 void TestDownloadTask::stalledTransferRestartsFromZero()

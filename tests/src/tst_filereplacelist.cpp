@@ -57,7 +57,7 @@ private slots:
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void emptyListFinishesAtOnce();
-    void leftoversOfAnInterruptedUpdateAreRemoved();
+    void namesItDidNotMakeAreLeftAlone();
     void pathsOfAnotherKindAreNeverDeletedUnlisted();
     void fileOfTwoGiBAndMoreIsInstalledAndChecked();
 
@@ -291,28 +291,27 @@ void TestFileReplaceList::emptyListFinishesAtOnce()
     QCOMPARE(m_deletions.size(), 3); // nothing installed, nothing protected
 }
 
-void TestFileReplaceList::leftoversOfAnInterruptedUpdateAreRemoved()
+void TestFileReplaceList::namesItDidNotMakeAreLeftAlone()
 {
-    // What an update killed half-way leaves: kept previous contents (a folder put aside among
-    // them), staged results, one still being written. Names that only look alike stay.
+    // Names like those an update killed half-way leaves: the plan decides which of them are ours
+    // and deletes them in its own step; installing never removes them on a guess.
     QDir(m_install->path()).mkpath(QStringLiteral("old.mv3_previous/inner"));
-    const QStringList leftovers{"data/packed.pak.mv3_previous", "docs/readme.txt.mv3_new.part-1a2b3c-7",
-                                "keep.txt.mv3_new_2", "old.mv3_previous/inner/a", "bin/mv3client_linux_amd64.mv3_new"};
-    for (const QString &name : leftovers)
-        QVERIFY(writeTestFile(installed(name), "left over"));
-    const QStringList lookalikes{"notes.mv3_newer", "keep.mv3_previous.txt", "docs/mv3_new"};
-    for (const QString &name : lookalikes)
+    const QStringList names{"data/packed.pak.mv3_previous",
+                            "docs/readme.txt.mv3_new.part-1a2b3c-7",
+                            "keep.txt.mv3_new_2",
+                            "old.mv3_previous/inner/a",
+                            "bin/mv3client_linux_amd64.mv3_new",
+                            "notes.mv3_newer",
+                            "keep.mv3_previous.txt",
+                            "docs/mv3_new"};
+    for (const QString &name : names)
         QVERIFY(writeTestFile(installed(name), "the player's"));
 
     FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
     QSignalSpy messages(&list, &TaskSpecification::message);
     QVERIFY(runTaskToEnd(&list));
     QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
-    QVERIFY(spyTexts(messages).contains(QStringLiteral("Removed leftovers of an interrupted update")));
-    for (const QString &name : leftovers)
-        QVERIFY2(!QFileInfo::exists(installed(name)), qPrintable(name));
-    QVERIFY(!QFileInfo::exists(installed(QStringLiteral("old.mv3_previous"))));
-    for (const QString &name : lookalikes)
+    for (const QString &name : names)
         QCOMPARE(readTestFile(installed(name)), QByteArray("the player's"));
     for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
         QCOMPARE(readTestFile(installed(it.key())), it.value());

@@ -1,11 +1,14 @@
 // Tests plan compilation: product ini lines against real installations, in both modes.
 #include "configuration.h"
+#include "filedeletelisttaskspecification.h"
+#include "filereplacelisttaskspecification.h"
 #include "filehashcache.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "productini.h"
 #include "sha512.h"
 #include "spytexts.h"
+#include "taskrun.h"
 #include "testfiles.h"
 #include "updateplan.h"
 
@@ -15,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -85,9 +90,10 @@ QStringList describe(const UpdatePlan &plan, const QString &installDir)
     return out;
 }
 
-// "rel=blob" writes a file, "rel/" makes a folder, "rel->OUT" links to a folder outside the
-// installation, "rel->rel2" links inside.
-void populate(const QString &root, const QStringList &entries, const QString &outside)
+// "rel=blob" writes a file, "rel/" makes a folder, "rel->rel2" links inside. Links to folders
+// outside the installation: "rel->OUT" (the player's own), "rel->SHARED" (writable by the group),
+// "rel->OTHER" (another user's); a further "/name" goes below it.
+void populate(const QString &root, const QStringList &entries, const QHash<QString, QString> &outside)
 {
     for (const QString &entry : entries) {
         if (entry.endsWith(QLatin1Char('/'))) {
@@ -96,15 +102,17 @@ void populate(const QString &root, const QStringList &entries, const QString &ou
         }
         const int link = entry.indexOf(QStringLiteral("->"));
         if (link > 0) {
-            const QString target = entry.mid(link + 2);
-            QVERIFY(QFile::link(target == QLatin1String("OUT") ? outside : root + QLatin1Char('/') + target,
-                                root + QLatin1Char('/') + entry.left(link)));
+            QString target = entry.mid(link + 2);
+            const QString head = target.section(QLatin1Char('/'), 0, 0);
+            target = outside.contains(head) ? outside.value(head) + target.mid(head.size())
+                                            : root + QLatin1Char('/') + target;
+            QVERIFY(QFile::link(target, root + QLatin1Char('/') + entry.left(link)));
             continue;
         }
         const int eq = entry.indexOf(QLatin1Char('='));
         const QString path = root + QLatin1Char('/') + entry.left(eq);
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QVERIFY(writeTestFile(path, blobs().value(entry.mid(eq + 1), entry.mid(eq + 1).toUtf8())));
+        QVERIFY(writeTestFile(path, blobs().value(entry.mid(eq + 1), expand(entry.mid(eq + 1)).toUtf8())));
     }
 }
 
@@ -134,6 +142,7 @@ class TestPlanCompilation : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void planCases_data();
     void planCases();
     void updaterModeCopiesAreVerifiedWrites();
@@ -142,10 +151,29 @@ private slots:
     void taskHandsPlanOverOnlyOnSuccess();
     void hashCacheHashesEachFileOnce_data();
     void hashCacheHashesEachFileOnce();
+    void installsThroughTheLinkOfAMovedFolder_data();
+    void installsThroughTheLinkOfAMovedFolder();
+    void leftoversAreDeletedOnlyBesideInstalledPaths();
 
 private:
     QTemporaryDir m_outside;
+    // Folders outside the installation that links lead to, by the names populate() knows.
+    QHash<QString, QString> m_linkTargets;
+    bool m_otherUser = false;
 };
+
+void TestPlanCompilation::initTestCase()
+{
+    QVERIFY(m_outside.isValid());
+    m_linkTargets.insert(QStringLiteral("OUT"), m_outside.path() + QStringLiteral("/mine"));
+    m_linkTargets.insert(QStringLiteral("SHARED"), m_outside.path() + QStringLiteral("/shared"));
+    m_linkTargets.insert(QStringLiteral("OTHER"), m_outside.path() + QStringLiteral("/other"));
+    for (const QString &dir : qAsConst(m_linkTargets))
+        QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QFile::setPermissions(m_linkTargets.value("SHARED"), QFileDevice::Permissions(0x7770)));
+    // Only root can hand a folder to somebody else; the cases that need it are skipped otherwise.
+    m_otherUser = ::chown(QFile::encodeName(m_linkTargets.value("OTHER")).constData(), 65534, 65534) == 0;
+}
 
 void TestPlanCompilation::planCases_data()
 {
@@ -158,7 +186,13 @@ void TestPlanCompilation::planCases_data()
     QTest::addColumn<QStringList>("messages");
 
     const QStringList none;
-    const QString invalid = QStringLiteral("Warning: product ini contains invalid line in section %1");
+    const QString invalid = QStringLiteral("Product ini contains invalid line %1 in section %2");
+    const QString unsafe = QStringLiteral("Product ini names the unsafe path %1 in section %2");
+    const QString badLink = QStringLiteral("Will not follow the link <install>/%1: %2");
+    const QString clash = QStringLiteral("Product ini path %1 (%2) clashes with %3 (%4) in the %5 directory");
+    const QString updaterIni =
+        QStringLiteral("update_linux_amd64.ini=[update]\nupdate.lz={packed}::1::{cmd}::17::update\n"
+                       "p_patch_={patch1}::400::{old}::3000::update\n");
 
     QTest::newRow("two-field line, file missing")
         << 1 << "[bin]\nf={new}::123\n"
@@ -169,9 +203,41 @@ void TestPlanCompilation::planCases_data()
     QTest::newRow("two-field line, installed differs")
         << 1 << "[bin]\nsub/f={new}::3100\n"
         << QStringList{"sub/f=old"} << none << true << QStringList{"D bin/sub/f=new:3100", "R bin/sub/f"} << none;
-    QTest::newRow("non-numeric size reads as 0")
-        << 1 << "[bin]\nf={new}::12x\n"
-        << none << none << true << QStringList{"D bin/f=new:0", "R bin/f"} << none;
+    // A signed line that cannot be planned stops the update before anything changes.
+    QTest::newRow("size with a letter") << 1 << "[bin]\nf={new}::12x\n"
+                                        << none << none << false << none << QStringList{invalid.arg("f", "bin")};
+    QTest::newRow("size empty") << 1 << "[bin]\nf={new}::\n"
+                                << none << none << false << none << QStringList{invalid.arg("f", "bin")};
+    QTest::newRow("size negative") << 1 << "[bin]\nf={new}::-1\n"
+                                   << none << none << false << none << QStringList{invalid.arg("f", "bin")};
+    QTest::newRow("size in hex") << 1 << "[bin]\nf={new}::0x10\n"
+                                 << none << none << false << none << QStringList{invalid.arg("f", "bin")};
+    QTest::newRow("size beyond a signed 64-bit count")
+        << 1 << "[bin]\nf={new}::9223372036854775808\n"
+        << none << none << false << none << QStringList{invalid.arg("f", "bin")};
+    QTest::newRow("largest size a download can count")
+        << 1 << "[bin]\nf={new}::9223372036854775807\n"
+        << none << none << true << QStringList{"D bin/f=new:9223372036854775807", "R bin/f"} << none;
+    QTest::newRow("empty plain file") << 1 << "[bin]\nf={new}::0\n"
+                                      << none << none << true << QStringList{"D bin/f=new:0", "R bin/f"} << none;
+    QTest::newRow("packed download of 0 bytes")
+        << 1 << "[data]\nf.lz={packed}::0::{new}::{new:size}::lib/f\n"
+        << none << none << false << none << QStringList{invalid.arg("f.lz", "data")};
+    QTest::newRow("packed download of an empty file")
+        << 1 << "[data]\nf.lz={packed}::1200::{new}::0::lib/f\n"
+        << none << none << true << QStringList{"D data/f.lz=packed:1200", "R data/f.lz >lib/f=new:0"} << none;
+    QTest::newRow("installed size with a letter")
+        << 1 << "[data]\nf.lz={packed}::1200::{new}::3k::lib/f\n"
+        << none << none << false << none << QStringList{invalid.arg("f.lz", "data")};
+    QTest::newRow("patch of 0 bytes")
+        << 1 << "[data]\nf.lz={packed}::1::{new}::2::lib/f\np_patch_={patch1}::0::{old}::3000::lib/f\n"
+        << QStringList{"lib/f=old"} << none << false << none << QStringList{invalid.arg("p_patch_", "data")};
+    QTest::newRow("patch size with a letter")
+        << 1 << "[data]\nf.lz={packed}::1::{new}::2::lib/f\np_patch_={patch1}::4o0::{old}::3000::lib/f\n"
+        << QStringList{"lib/f=old"} << none << false << none << QStringList{invalid.arg("p_patch_", "data")};
+    QTest::newRow("patch source size with a letter")
+        << 1 << "[data]\nf.lz={packed}::1::{new}::2::lib/f\np_patch_={patch1}::400::{old}::x::lib/f\n"
+        << QStringList{"lib/f=old"} << none << false << none << QStringList{invalid.arg("p_patch_", "data")};
     QTest::newRow("five-field line, target missing")
         << 1 << "[data]\nf.lz={packed}::{packed:size}::{new}::{new:size}::lib/f\n"
         << none << none << true << QStringList{"D data/f.lz=packed:1200", "R data/f.lz >lib/f=new:3100"} << none;
@@ -195,10 +261,12 @@ void TestPlanCompilation::planCases_data()
         << 1 << "[bin]\nf={new}::3100\ng={new}::3100\n"
         << QStringList{"f=old"} << QStringList{"f=new", "g=old"} << true
         << QStringList{"D bin/g=new:3100", "R bin/f", "R bin/g"} << none;
-    QTest::newRow("invalid file lines are reported and skipped")
-        << 1 << "[bin]\na={new}::1::2\nb={new}::1,2\nc={new}::3100\nd={new}::1::2::3::4::5\n"
-        << none << none << true << QStringList{"D bin/c=new:3100", "R bin/c"}
-        << QStringList{invalid.arg("bin"), invalid.arg("bin"), invalid.arg("bin")};
+    QTest::newRow("three fields") << 1 << "[bin]\na={new}::1::2\nc={new}::3100\n"
+                                  << none << none << false << none << QStringList{invalid.arg("a", "bin")};
+    QTest::newRow("a comma makes a list") << 1 << "[bin]\nb={new}::1,2\nc={new}::3100\n"
+                                          << none << none << false << none << QStringList{invalid.arg("b", "bin")};
+    QTest::newRow("six fields") << 1 << "[bin]\nc={new}::3100\nd={new}::1::2::3::4::5\n"
+                                << none << none << false << none << QStringList{invalid.arg("d", "bin")};
     QTest::newRow("delete codes") << 1 << "[delete]\ndir=2\nplain=12\nkeep=11\nten=10\nword=abc\nmissing=1\n"
                                   << QStringList{"dir/", "dir/x=old", "plain=old", "keep=old", "ten=old", "word=old"}
                                   << none << true << QStringList{"X dir recursive", "X plain", "X word"} << none;
@@ -215,7 +283,7 @@ void TestPlanCompilation::planCases_data()
         << none << none << true << QStringList{"D Delete/f=new:3100", "R Delete/f"} << none;
     QTest::newRow("malformed patch line in a later section fails everything")
         << 1 << "[a]\nf={new}::3100\n[delete]\nx_patch_=1::2::3::4\n"
-        << none << none << false << none << QStringList{invalid.arg("delete")};
+        << none << none << false << none << QStringList{invalid.arg("x_patch_", "delete")};
     QTest::newRow("empty product ini") << 1 << "" << none << none << false << none
                                        << QStringList{"No files in product ini"};
     QTest::newRow("garbage bytes") << 1
@@ -226,30 +294,63 @@ void TestPlanCompilation::planCases_data()
         << none << none << false << none << QStringList{"No files in product ini"};
 
     // Names from the product ini never lead outside the installation or the temporary directory.
-    QTest::newRow("unsafe file lines are reported and skipped")
-        << 1
-        << "[bin]\n..%2Fx={new}::1\nback%5Cslash={new}::1\n"
-           "a={packed}::1::{new}::2::/etc/passwd\nb={packed}::1::{new}::2::lib/../../x\nc/./d={new}::1\n"
-           "ok={new}::1\n"
-        << none << none << true << QStringList{"D bin/ok=new:1", "R bin/ok"}
-        << QStringList{invalid.arg("bin"), invalid.arg("bin"), invalid.arg("bin"), invalid.arg("bin"),
-                       invalid.arg("bin")};
+    QTest::newRow("key leading up") << 1 << "[bin]\n..%2Fx={new}::1\nok={new}::1\n"
+                                    << none << none << false << none << QStringList{unsafe.arg("../x", "bin")};
+    QTest::newRow("key with a backslash")
+        << 1 << "[bin]\nback%5Cslash={new}::1\n"
+        << none << none << false << none << QStringList{unsafe.arg("back\\slash", "bin")};
+    QTest::newRow("absolute target") << 1 << "[bin]\na={packed}::1::{new}::2::/etc/passwd\n"
+                                     << none << none << false << none << QStringList{unsafe.arg("/etc/passwd", "bin")};
+    QTest::newRow("target leading up") << 1 << "[bin]\nb={packed}::1::{new}::2::lib/../../x\n"
+                                       << none << none << false << none
+                                       << QStringList{unsafe.arg("lib/../../x", "bin")};
+    QTest::newRow("key with a dot folder") << 1 << "[bin]\nc/./d={new}::1\n"
+                                           << none << none << false << none << QStringList{unsafe.arg("c/./d", "bin")};
     QTest::newRow("unsafe section name") << 1 << "[..]\nf={new}::1\n"
-                                         << none << none << true << none << QStringList{invalid.arg("..")};
-    QTest::newRow("unsafe delete line") << 1 << "[delete]\n..=2\nout/x=1\n"
-                                        << QStringList{"out->OUT"} << none << true << none
-                                        << QStringList{invalid.arg("delete"), invalid.arg("delete")};
-    QTest::newRow("unsafe patch key fails") << 1 << "[bin]\n..%2Fp_patch_={patch1}::1::{old}::2::f\n"
-                                            << none << none << false << none << QStringList{invalid.arg("bin")};
-    QTest::newRow("unsafe patch target fails") << 1 << "[bin]\np_patch_={patch1}::1::{old}::2::../f\n"
-                                               << none << none << false << none << QStringList{invalid.arg("bin")};
+                                         << none << none << false << none << QStringList{unsafe.arg("..", "..")};
+    QTest::newRow("unsafe delete line") << 1 << "[delete]\n..=2\n"
+                                        << none << none << false << none << QStringList{unsafe.arg("..", "delete")};
+    QTest::newRow("unsafe patch key fails")
+        << 1 << "[bin]\n..%2Fp_patch_={patch1}::1::{old}::2::f\n"
+        << none << none << false << none << QStringList{unsafe.arg("../p_patch_", "bin")};
+    QTest::newRow("unsafe patch target fails")
+        << 1 << "[bin]\np_patch_={patch1}::1::{old}::2::../f\n"
+        << none << none << false << none << QStringList{unsafe.arg("../f", "bin")};
     QTest::newRow("unsafe install command fails")
         << 1 << "[preinstall]\n..%2Frun=linux64\n"
-        << none << none << false << none << QStringList{invalid.arg("preinstall")};
-    QTest::newRow("parent folder linking outside is skipped, inside is fine")
+        << none << none << false << none << QStringList{unsafe.arg("../run", "preinstall")};
+
+    // A folder the player moved to another disk and linked.
+    QTest::newRow("folder links of the player are followed, inside and outside")
         << 1 << "[bin]\nout/f={new}::1\nin/f={new}::1\n"
-        << QStringList{"out->OUT", "real/", "in->real"} << none << true << QStringList{"D bin/in/f=new:1", "R bin/in/f"}
-        << QStringList{invalid.arg("bin")};
+        << QStringList{"out->OUT", "real/", "in->real"} << none << true
+        << QStringList{"D bin/in/f=new:1", "D bin/out/f=new:1", "R bin/in/f", "R bin/out/f"} << none;
+    QTest::newRow("link to a folder writable by the group")
+        << 1 << "[bin]\nout/f={new}::1\n"
+        << QStringList{"out->SHARED"} << none << false << none
+        << QStringList{badLink.arg("out", "<outside>/shared can be changed by other users")};
+    QTest::newRow("link to a folder below one writable by the group")
+        << 1 << "[bin]\nout/f={new}::1\n"
+        << QStringList{"out->SHARED/deep"} << QStringList{} << false << none
+        << QStringList{badLink.arg("out", "<outside>/shared can be changed by other users")};
+    QTest::newRow("link to a folder of another user")
+        << 1 << "[bin]\nout/f={new}::1\n"
+        << QStringList{"out->OTHER"} << none << false << none
+        << QStringList{badLink.arg("out", "<outside>/other belongs to another user")};
+    QTest::newRow("dangling folder link") << 1 << "[bin]\nout/f={new}::1\n"
+                                          << QStringList{"out->OUT/gone"} << none << false << none
+                                          << QStringList{badLink.arg("out", "<outside>/mine/gone does not exist")};
+    QTest::newRow("links in a loop") << 1 << "[bin]\nout/f={new}::1\n"
+                                     << QStringList{"out->loop", "loop->out"} << none << false << none
+                                     << QStringList{badLink.arg("out", "<install>/out leads through too many links")};
+    QTest::newRow("link to a file where a folder is needed")
+        << 1 << "[bin]\nout/f={new}::1\n"
+        << QStringList{"g=old", "out->g"} << none << false << none
+        << QStringList{badLink.arg("out", "<install>/g is not a folder")};
+    QTest::newRow("delete line through a link to a folder writable by the group")
+        << 1 << "[delete]\nout/x=1\n"
+        << QStringList{"out->SHARED"} << none << false << none
+        << QStringList{badLink.arg("out", "<outside>/shared can be changed by other users")};
     QTest::newRow("link as last component is planned like a file")
         << 1 << "[bin]\nf={new}::1\n"
         << QStringList{"g=old", "f->g"} << none << true << QStringList{"D bin/f=new:1", "R bin/f"} << none;
@@ -297,6 +398,85 @@ void TestPlanCompilation::planCases_data()
         << 0 << "[a]\nk={old}::3000\n[b]\nk={packed}::1::{new}::2::t\n"
         << QStringList{"k=old"} << none << false << none
         << QStringList{"Product ini describes two different files for k"};
+
+    // Paths the updater's files take: the client's may not need them as folders or files of
+    // another kind, in the installation or in the temporary directory the updater runs from.
+    QTest::newRow("client folder where the updater has its program")
+        << 1 << "[client]\nupdate/x={new}::3100\n[update]\nupdate.lz={packed}::1::{cmd}::17::update\n"
+        << none << QStringList{updaterIni} << false << none
+        << QStringList{clash.arg("update/x", "section client", "update", "the updater", "installation")};
+    QTest::newRow("client download below the updater's program in the temporary directory")
+        << 1 << "[client]\nupdate/x.lz={packed}::1::{new}::3100::data/x\n"
+        << none << QStringList{updaterIni} << false << none
+        << QStringList{clash.arg("update/x.lz", "section client", "update", "the updater", "temporary")};
+    QTest::newRow("client folder where the updater keeps an old copy")
+        << 1 << "[client]\nupdate_old/x={new}::3100\n"
+        << none << QStringList{updaterIni} << false << none
+        << QStringList{clash.arg("update_old/x", "section client", "update_old", "the updater", "temporary")};
+    QTest::newRow("client file where the updater's translations are")
+        << 1 << "[client]\ntranslations={new}::3100\n"
+        << none << none << false << none
+        << QStringList{clash.arg("translations", "section client", "translations", "the updater", "temporary")};
+    QTest::newRow("file and folder of one path within the client's product ini")
+        << 1 << "[client]\nupdate/x={new}::3100\n[update]\nupdate={cmd}::17\n"
+        << none << none << false << none
+        << QStringList{clash.arg("update", "section update", "update", "section client", "installation")};
+    QTest::newRow("file and folder of one path within the updater's product ini")
+        << 0 << "[a]\nlib={new}::3100\n[b]\nlib/x={new}::3100\n"
+        << none << none << false << none
+        << QStringList{clash.arg("lib/x", "section b", "lib", "section a", "installation")};
+    QTest::newRow("the updater's own files in the client's product ini")
+        << 1 << "[update]\nupdate.lz={packed}::1::{cmd}::17::update\n"
+        << QStringList{"update=old"} << QStringList{updaterIni, "update.lz=packed"} << true
+        << QStringList{"R update/update.lz >update=cmd:17"} << none;
+    QTest::newRow("client file over the player's settings")
+        << 1 << "[client]\nupdate.ini={new}::3100\n"
+        << none << none << false << none
+        << QStringList{"Product ini path update.ini (section client) would overwrite the player's settings"};
+    QTest::newRow("packed client file over the player's settings")
+        << 1 << "[client]\nsettings.lz={packed}::1::{new}::3100::update.ini\n"
+        << none << none << false << none
+        << QStringList{"Product ini path update.ini (section client) would overwrite the player's settings"};
+    QTest::newRow("updater file over the player's settings")
+        << 0 << "[update]\nupdate.ini={new}::3100\n"
+        << none << none << false << none
+        << QStringList{"Product ini path update.ini (section update) would overwrite the player's settings"};
+    QTest::newRow("settings file in a subfolder is an ordinary file")
+        << 1 << "[client]\ndata/update.ini={new}::3100\n"
+        << none << none << true << QStringList{"D client/data/update.ini=new:3100", "R client/data/update.ini"} << none;
+
+    // What an update killed half-way left beside the paths it installs goes; the player's own
+    // names that merely look alike stay.
+    QTest::newRow("leftovers beside installed paths are deleted")
+        << 1 << "[bin]\nf={new}::3100\nu={new}::3100\nd/g={new}::3100\n"
+        << QStringList{"f=old",
+                       "f.mv3_previous=old",
+                       "f.mv3_new_2=old",
+                       "f.mv3_new.part-1a2b3c-7=old",
+                       "u=new",
+                       "u.mv3_previous=old",
+                       "d/",
+                       "d.mv3_previous/inner=old",
+                       "foo.mv3_new=old",
+                       "f.mv3_newer=old",
+                       "d/f.mv3_new=old",
+                       "g.mv3_new/"}
+        << none << true << QStringList{"D bin/d/g=new:3100",
+                                       "D bin/f=new:3100",
+                                       "R bin/d/g",
+                                       "R bin/f",
+                                       "X d.mv3_previous recursive",
+                                       "X f.mv3_new.part-1a2b3c-7",
+                                       "X f.mv3_new_2",
+                                       "X f.mv3_previous",
+                                       "X u.mv3_previous"}
+        << none;
+    QTest::newRow("a file the release installs is not a leftover")
+        << 1 << "[bin]\nf={new}::3100\nf.mv3_new={new}::3100\n"
+        << QStringList{"f=new", "f.mv3_new=new"} << none << true << none << none;
+    QTest::newRow("leftovers are left alone in the first phase")
+        << 0 << "[bin]\nf={new}::3100\n"
+        << QStringList{"f=new", "f.mv3_previous=old"} << none << true << none << none;
 }
 
 void TestPlanCompilation::planCases()
@@ -309,18 +489,22 @@ void TestPlanCompilation::planCases()
     QFETCH(QStringList, plan);
     QFETCH(QStringList, messages);
 
+    if (QString(QTest::currentDataTag()).contains(QLatin1String("another user")) && !m_otherUser)
+        QSKIP("needs root to give a folder to another user");
     QTemporaryDir install, tempDir;
-    populate(install.path(), installed, m_outside.path());
-    populate(tempDir.path(), temp, m_outside.path());
+    populate(install.path(), installed, m_linkTargets);
+    populate(tempDir.path(), temp, m_linkTargets);
     QVERIFY(writeTestFile(tempDir.filePath(ProductIni::fileName(clientUpdate)), expand(ini).toUtf8()));
     Configuration config;
     config.m_clientUpdate = clientUpdate;
     config.m_tempDir = tempDir.path();
     config.m_installDir = install.path();
 
-    const Compilation c = compile(config);
+    Compilation c = compile(config);
     QCOMPARE(c.messages.value(0),
              QStringLiteral("Compiling download and replace list for ") + (clientUpdate ? "client" : "updater"));
+    c.messages.replaceInStrings(install.path(), QStringLiteral("<install>"));
+    c.messages.replaceInStrings(m_outside.path(), QStringLiteral("<outside>"));
     QVERIFY2(c.messages.mid(1) == messages, qPrintable(c.messages.join(QLatin1Char('|'))));
     QCOMPARE(c.ok, ok);
     // A failed run hands nothing over (see taskHandsPlanOverOnlyOnSuccess), so only a success is compared.
@@ -333,16 +517,17 @@ void TestPlanCompilation::planCases()
         QVERIFY2(planned || QFileInfo(tempDir.filePath(command.command)).isFile(), qPrintable(command.command));
     }
     // Nothing was written outside the two directories.
-    QCOMPARE(QDir(m_outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+    for (const QString &dir : qAsConst(m_linkTargets))
+        QCOMPARE(QDir(dir).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }
 
 void TestPlanCompilation::updaterModeCopiesAreVerifiedWrites()
 {
     QTemporaryDir install, tempDir;
-    populate(install.path(), {"sub/lib.so=new", "update=cmd"}, m_outside.path());
+    populate(install.path(), {"sub/lib.so=new", "update=cmd"}, m_linkTargets);
     QFile(install.filePath("update")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     // A partial copy left by a killed run is replaced, not kept.
-    populate(tempDir.path(), {"sub/lib.so=old"}, m_outside.path());
+    populate(tempDir.path(), {"sub/lib.so=old"}, m_linkTargets);
     QVERIFY(writeTestFile(tempDir.filePath("update_linux_amd64.ini"),
                           expand("[bin]\nsub/lib.so={new}::3100\nupdate={cmd}::17\n").toUtf8()));
     Configuration config;
@@ -439,6 +624,88 @@ void TestPlanCompilation::hashCacheHashesEachFileOnce()
         }
     }
     QCOMPARE(cache.filesHashed(), paths.size());
+}
+
+void TestPlanCompilation::installsThroughTheLinkOfAMovedFolder_data()
+{
+    QTest::addColumn<bool>("complete");
+    QTest::newRow("installed") << true;
+    QTest::newRow("one file missing, all rolled back") << false;
+}
+
+void TestPlanCompilation::installsThroughTheLinkOfAMovedFolder()
+{
+    QFETCH(bool, complete);
+    // The player moved "data" to another disk and left a link behind.
+    QTemporaryDir install, tempDir, disk;
+    const QString moved = disk.filePath("data");
+    populate(disk.path(), {"data/a.pak=old", "data/b.pak=old2"}, m_linkTargets);
+    QVERIFY(QFile::link(moved, install.filePath("data")));
+    QVERIFY(writeTestFile(tempDir.filePath("mv3_client_linux_amd64.ini"),
+                          expand("[data]\ndata/a.pak={new}::3100\ndata/b.pak={other}::700\n"
+                                 "data/sub/c.pak={cmd}::17\n")
+                              .toUtf8()));
+    Configuration config;
+    config.m_clientUpdate = 1;
+    config.m_tempDir = tempDir.path();
+    config.m_installDir = install.path();
+    const Compilation c = compile(config);
+    QVERIFY2(c.ok, qPrintable(c.messages.join(QLatin1Char('|'))));
+    QCOMPARE(c.plan.replacements.size(), 3);
+
+    // What the downloads would have fetched.
+    populate(tempDir.path(), {"data/a.pak=new", "data/sub/c.pak=cmd"}, m_linkTargets);
+    if (complete)
+        populate(tempDir.path(), {"data/b.pak=other"}, m_linkTargets);
+    const QMap<QString, QString> before = treeSnapshot(disk.path());
+    UpdatePlan plan = c.plan;
+    FileReplaceListTaskSpecification list(&plan.replacements, &plan.deletions, &config, nullptr, 0.4);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    QVERIFY(runTaskToEnd(&list));
+    QVERIFY2(list.state == (complete ? TaskSpecification::Finished : TaskSpecification::Failed),
+             qPrintable(spyTexts(messages).join(QLatin1Char('\n'))));
+    QVERIFY(QFileInfo(install.filePath("data")).isSymLink());
+    if (complete) {
+        QCOMPARE(readTestFile(moved + "/a.pak"), blobs().value("new"));
+        QCOMPARE(readTestFile(moved + "/b.pak"), blobs().value("other"));
+        QCOMPARE(readTestFile(moved + "/sub/c.pak"), blobs().value("cmd"));
+        QCOMPARE(QDir(moved).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 (QStringList{"a.pak", "b.pak", "sub"}));
+    } else {
+        QCOMPARE(treeSnapshot(disk.path()), before);
+    }
+}
+
+void TestPlanCompilation::leftoversAreDeletedOnlyBesideInstalledPaths()
+{
+    // What an update killed half-way leaves: kept previous contents (a folder put aside among
+    // them), staged results, one still being written; beside a file that is up to date by now too.
+    QTemporaryDir install, tempDir;
+    const QStringList leftovers{"bin/f.mv3_previous", "bin/f.mv3_new.part-1a2b3c-7", "bin/up.mv3_new_2",
+                                "bin/f.mv3_new", "old.mv3_previous/inner/a"};
+    const QStringList players{"bin/foo.mv3_new",    "foo.mv3_previous",      "bin/f.mv3_newer",     "bin/mv3_new",
+                              "keep.txt.mv3_new_2", "keep.mv3_previous.txt", "bin/old.mv3_previous"};
+    populate(install.path(), QStringList{"bin/f=old", "bin/up=new", "keep.txt=old"} + leftovers + players,
+             m_linkTargets);
+    QVERIFY(writeTestFile(tempDir.filePath("mv3_client_linux_amd64.ini"),
+                          expand("[bin]\nbin/f={new}::3100\nbin/up={new}::3100\nold={new}::3100\n").toUtf8()));
+    Configuration config;
+    config.m_clientUpdate = 1;
+    config.m_tempDir = tempDir.path();
+    config.m_installDir = install.path();
+    const Compilation c = compile(config);
+    QVERIFY(c.ok);
+
+    FileDeleteListTaskSpecification deletions(&c.plan.deletions, &config, nullptr, 0.05);
+    QVERIFY(runTaskToEnd(&deletions));
+    QCOMPARE(deletions.state, TaskSpecification::Finished);
+    for (const QString &name : leftovers)
+        QVERIFY2(!QFileInfo::exists(install.filePath(name)), qPrintable(name));
+    QVERIFY(!QFileInfo::exists(install.filePath("old.mv3_previous")));
+    for (const QString &name : players)
+        QVERIFY2(QFileInfo(install.filePath(name)).isFile(), qPrintable(name));
+    QVERIFY(QFileInfo(install.filePath("bin/f")).isFile());
+    QVERIFY(QFileInfo(install.filePath("bin/up")).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestPlanCompilation)

@@ -135,6 +135,7 @@ private slots:
     void initTestCase();
     void roundTripThroughTheEngine();
     void checkShowsThePlanTheUpdaterCompiles();
+    void checkAgainstFailsWhereTheUpdaterWouldStop();
     void sameInputsGiveTheSameBytes();
     void forceReplacesAnExistingVersion();
     void badInputsFailWithoutAVersionFolder_data();
@@ -392,6 +393,39 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
         }
     }
     QCOMPARE(contents(install.path()), before);
+}
+
+void TestReleaseBuild::checkAgainstFailsWhereTheUpdaterWouldStop()
+{
+    // A signed release whose client puts a folder where the updater has its program: every
+    // player's second phase would stop, and so must the check.
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QTemporaryDir dir, install;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    const Run built = runTool(buildArgs(root, QStringLiteral("1"), out));
+    QVERIFY2(built.exitCode == 0, built.err.constData());
+    const QString v1 = out + QStringLiteral("/1/");
+    const QString iniName = QStringLiteral("mv3_client_linux_amd64.ini");
+    const QByteArray extra = "below the updater\n";
+    QVERIFY(put(v1 + QStringLiteral("extra/update/x"), extra));
+    const QString ini = dir.filePath(iniName);
+    QVERIFY(writeTestFile(ini, unpack(v1 + iniName + QStringLiteral("._lzma2_"), dir.filePath("scratch")) +
+                                   "\n[extra]\nupdate/x=" + Sha512::hashHex(extra).toLatin1() +
+                                   "::" + QByteArray::number(extra.size()) + "\n"));
+    QVERIFY(writeTestFile(v1 + iniName + QStringLiteral("._lzma2_"), packedContainer(readTestFile(ini))));
+    QCOMPARE(runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_key, ini}).exitCode, 0);
+    QVERIFY(QFile::remove(v1 + iniName + QStringLiteral(".sig")));
+    QVERIFY(QFile::copy(ini + QStringLiteral(".sig"), v1 + iniName + QStringLiteral(".sig")));
+    QVERIFY(copyTree(root + "/v1c", install.path()));
+    QVERIFY(copyTree(root + "/v1u", install.path()));
+
+    const Run checked = runTool({QStringLiteral("check"), out + "/1", QStringLiteral("--pub"), m_pub,
+                                 QStringLiteral("--against"), install.path()});
+    QCOMPARE(checked.exitCode, 1);
+    QVERIFY2(checked.err.contains("Product ini path update/x (section extra) clashes with update (the updater) in the "
+                                  "installation directory"),
+             checked.err.constData());
 }
 
 void TestReleaseBuild::sameInputsGiveTheSameBytes()

@@ -5,7 +5,9 @@
 #include "makedownloadreplacelistfunc.h"
 #include "productini.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 bool ReleasePlan::compile(const QString &iniPath, int clientUpdate, const QString &installDir,
                           const QString &scratchDir, std::string &error)
@@ -16,6 +18,14 @@ bool ReleasePlan::compile(const QString &iniPath, int clientUpdate, const QStrin
     const QString sessionIni = scratchDir + QLatin1Char('/') + ProductIni::fileName(clientUpdate);
     if (!QFile::copy(iniPath, sessionIni)) {
         error = (sessionIni + QStringLiteral(": cannot write")).toStdString();
+        return false;
+    }
+    // The client's plan is compiled where the updater's first phase left its own product ini: its
+    // paths may not clash with the client's.
+    const QString updaterIni = QFileInfo(iniPath).dir().filePath(ProductIni::fileName(0));
+    if (clientUpdate && QFileInfo(updaterIni).isFile() &&
+        !QFile::copy(updaterIni, scratchDir + QLatin1Char('/') + ProductIni::fileName(0))) {
+        error = (scratchDir + QStringLiteral(": cannot write")).toStdString();
         return false;
     }
     Configuration config;

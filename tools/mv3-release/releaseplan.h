@@ -14,6 +14,7 @@ public:
     // Compiles the verified product ini at iniPath for installDir with the updater's own compiler.
     // scratchDir must be an empty private folder: the compiler treats it as the session's
     // temporary folder (and, for the updater, copies unchanged files into it).
+    // The client's plan also sees the updater's product ini beside iniPath, as the second phase does.
     bool compile(const QString &iniPath, int clientUpdate, const QString &installDir, const QString &scratchDir,
                  std::string &error);
 
