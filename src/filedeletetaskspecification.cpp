@@ -1,6 +1,7 @@
-// Defines FileDeleteTaskSpecification: delete without following links, tidy emptied parents.
+// Defines FileDeleteTaskSpecification: delete without following unsafe links, tidy emptied parents.
 #include "filedeletetaskspecification.h"
 
+#include "linksafety.h"
 #include "testhooks.h"
 
 #include <QDebug>
@@ -23,10 +24,14 @@ bool FileDeleteTaskSpecification::insideBoundary() const
     const QString prefix = m_Boundary.endsWith(QLatin1Char('/')) ? m_Boundary : m_Boundary + QLatin1Char('/');
     if (!path.startsWith(prefix) || path.size() == prefix.size())
         return false;
-    // A link among the parents would make the deletion land outside the installation.
+    // A link among the parents leads outside the installation: follow it only to a folder that the
+    // player moved away (nobody else can redirect it), as the plan compiler checked before.
     for (QString at = QFileInfo(path).path(); at.size() > m_Boundary.size(); at = QFileInfo(at).path()) {
-        if (QFileInfo(at).isSymLink())
+        QString why;
+        if (QFileInfo(at).isSymLink() && !LinkSafety::isSafeFolderLink(at, &why)) {
+            qDebug() << "Will not delete through" << at << why;
             return false;
+        }
     }
     return true;
 }

@@ -223,7 +223,7 @@ void TestFileOperations::renameFailureNamesBothPaths()
 }
 
 // Layout of every deletion case: "inst" is the installation, "outside" a folder elsewhere that
-// links in the installation point to.
+// links in the installation point to, "shared" a folder elsewhere that anybody may change.
 void TestFileOperations::deletion_data()
 {
     QTest::addColumn<QString>("path");
@@ -244,8 +244,12 @@ void TestFileOperations::deletion_data()
                           "inst/linkdir@",
                           "inst/linkfile@",
                           "inst/data/outlink@",
+                          "inst/sharedlink@",
                           "outside",
-                          "outside/treasure"};
+                          "outside/moved.pak",
+                          "outside/treasure",
+                          "shared",
+                          "shared/moved.pak"};
     auto without = [&](const QStringList &gone) {
         QStringList rest;
         for (const QString &entry : all) {
@@ -273,8 +277,10 @@ void TestFileOperations::deletion_data()
         << "inst/linkdir" << true << true << true << "Deleted file '%1'" << without({"inst/linkdir@"});
     QTest::newRow("link to a file elsewhere")
         << "inst/linkfile" << false << true << true << "Deleted file '%1'" << without({"inst/linkfile@"});
-    QTest::newRow("path through a linked folder")
-        << "inst/linkdir/treasure" << false << true << false << "Could not delete '%1'" << all;
+    QTest::newRow("path through a folder the player moved elsewhere")
+        << "inst/linkdir/moved.pak" << false << true << true << "Deleted file '%1'" << without({"outside/moved.pak"});
+    QTest::newRow("path through a linked folder others can change")
+        << "inst/sharedlink/moved.pak" << false << true << false << "Could not delete '%1'" << all;
     QTest::newRow("path leaving the installation")
         << "inst/../outside/treasure" << false << true << false << "Could not delete '%1'" << all;
     QTest::newRow("the installation itself") << "inst" << true << true << false << "Could not delete '%1'" << all;
@@ -291,7 +297,11 @@ void TestFileOperations::deletion()
     left.sort();
     QTemporaryDir dir;
     QVERIFY(makeTree(dir.path(), {"inst/keep.txt", "inst/data/a.pak", "inst/data/sub/b.pak", "inst/empty/deeper/",
-                                  "outside/treasure"}));
+                                  "outside/treasure", "outside/moved.pak", "shared/moved.pak"}));
+    QVERIFY(QFile::setPermissions(dir.filePath("shared"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                              QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                              QFileDevice::WriteOther | QFileDevice::ExeOther));
+    QVERIFY(QFile::link(dir.filePath("shared"), dir.filePath("inst/sharedlink")));
     QVERIFY(QFile::link(dir.filePath("outside"), dir.filePath("inst/linkdir")));
     QVERIFY(QFile::link(dir.filePath("outside/treasure"), dir.filePath("inst/linkfile")));
     QVERIFY(QFile::link(dir.filePath("outside"), dir.filePath("inst/data/outlink")));
