@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "ensemble.h"
 #include "maintaskspecification.h"
+#include "releasetoolrun.h"
 #include "sha512.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -15,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,25 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runTool(const QStringList &args)
-{
-    QProcess tool;
-    tool.start(TestKeys::releaseTool(), args);
-    Run r;
-    if (!tool.waitForFinished(300000) || tool.exitStatus() != QProcess::NormalExit)
-        return r;
-    r.exitCode = tool.exitCode();
-    r.out = tool.readAllStandardOutput();
-    r.err = tool.readAllStandardError();
-    return r;
-}
 
 bool put(const QString &path, const QByteArray &bytes)
 {
@@ -161,7 +142,7 @@ void TestReleaseBuild::initTestCase()
     QVERIFY(QFileInfo::exists(TestKeys::releaseTool()));
     registerCrypto();
     const QString keys = m_dir.filePath(QStringLiteral("keys"));
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), keys}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), keys}).exitCode, 0);
     m_key = keys + QStringLiteral("/publisher.key");
     m_pub = keys + QStringLiteral("/publisher.pub");
     m_pubDer = readTestFile(m_pub);
@@ -223,12 +204,12 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     const QString out = m_dir.filePath(QStringLiteral("roundtrip"));
     QVERIFY(QDir().mkpath(out));
     for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
-        const Run built = runTool(buildArgs(root, version, out));
+        const ReleaseToolRun built = ReleaseToolRun::run(buildArgs(root, version, out));
         QVERIFY2(built.exitCode == 0, built.err.constData());
     }
-    const Run checked =
-        runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub, QStringLiteral("--previous"),
-                 root + "/v1c", QStringLiteral("--previous"), root + "/v1u"});
+    const ReleaseToolRun checked =
+        ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub,
+                             QStringLiteral("--previous"), root + "/v1c", QStringLiteral("--previous"), root + "/v1u"});
     QVERIFY2(checked.exitCode == 0, checked.err.constData());
     // Every patch was applied to its old content, in both product inis.
     const QRegularExpression counts(QStringLiteral("(\\d+) patches \\((\\d+) applied"));
@@ -338,7 +319,7 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
         QStringList args = buildArgs(root, version, out);
         args[args.indexOf(QStringLiteral("--key")) + 1] = key;
         args[args.indexOf(QStringLiteral("--pub")) + 1] = pub;
-        const Run built = runTool(args);
+        const ReleaseToolRun built = ReleaseToolRun::run(args);
         QVERIFY2(built.exitCode == 0, built.err.constData());
     }
     // An installation of release 1 with a changed text file and a stray copy of a new file.
@@ -348,8 +329,8 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
     QVERIFY(writeTestFile(install.filePath(QStringLiteral("empty")), QByteArray()));
     const QMap<QString, QByteArray> before = contents(install.path());
 
-    const Run checked = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), pub,
-                                 QStringLiteral("--against"), install.path()});
+    const ReleaseToolRun checked = ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"),
+                                                        pub, QStringLiteral("--against"), install.path()});
     QVERIFY2(checked.exitCode == 0, checked.err.constData());
     const QString output = QString::fromUtf8(checked.out);
     QCOMPARE(contents(install.path()), before);
@@ -401,7 +382,8 @@ void TestReleaseBuild::sameInputsGiveTheSameBytes()
     for (int i = 0; i < 2; ++i) {
         const QString out = m_dir.filePath(QStringLiteral("repro%1").arg(i));
         QVERIFY(QDir().mkpath(out));
-        const Run built = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check"));
+        const ReleaseToolRun built =
+            ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check"));
         QVERIFY2(built.exitCode == 0, built.err.constData());
         runs[i] = contents(out);
     }
@@ -420,12 +402,13 @@ void TestReleaseBuild::forceReplacesAnExistingVersion()
     const QString out = m_dir.filePath(QStringLiteral("force"));
     QVERIFY(QDir().mkpath(out + "/2"));
     QVERIFY(put(out + "/2/stale", "from an earlier build"));
-    const Run refused = runTool(buildArgs(root, QStringLiteral("2"), out));
+    const ReleaseToolRun refused = ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out));
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("already exists (--force replaces it)"), refused.err.constData());
     QVERIFY(QFileInfo::exists(out + "/2/stale"));
 
-    const Run forced = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--force"));
+    const ReleaseToolRun forced =
+        ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--force"));
     QVERIFY2(forced.exitCode == 0, forced.err.constData());
     QVERIFY(!QFileInfo::exists(out + "/2/stale"));
     QVERIFY(QFileInfo::exists(out + "/2/mv3_client_linux_amd64.ini.sig"));
@@ -526,7 +509,8 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
         else if (detail == QLatin1String("public"))
             key = m_pub;
         else if (detail == QLatin1String("other")) {
-            QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir.filePath(QStringLiteral("k2"))})
+            QCOMPARE(ReleaseToolRun::run(
+                         {QStringLiteral("keygen"), QStringLiteral("--out"), dir.filePath(QStringLiteral("k2"))})
                          .exitCode,
                      0);
             key = dir.filePath(QStringLiteral("k2/publisher.key"));
@@ -544,11 +528,11 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
         out = dir.filePath(QStringLiteral("nowhere"));
     }
 
-    const Run r =
-        runTool(QStringList{QStringLiteral("build"), QStringLiteral("--version"), version, QStringLiteral("--client"),
-                            client, QStringLiteral("--updater"), updater, QStringLiteral("--key"), key,
-                            QStringLiteral("--pub"), m_pub, QStringLiteral("--out"), out}
-                << extra);
+    const ReleaseToolRun r = ReleaseToolRun::run(
+        QStringList{QStringLiteral("build"), QStringLiteral("--version"), version, QStringLiteral("--client"), client,
+                    QStringLiteral("--updater"), updater, QStringLiteral("--key"), key, QStringLiteral("--pub"), m_pub,
+                    QStringLiteral("--out"), out}
+        << extra);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
@@ -589,7 +573,9 @@ void TestReleaseBuild::checkFindsTampering()
     const QString root = m_dir.filePath(QStringLiteral("releases"));
     QTemporaryDir dir;
     const QString out = dir.path();
-    QVERIFY2(runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check")).exitCode == 0, "build");
+    QVERIFY2(ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check")).exitCode ==
+                 0,
+             "build");
     const QString v2 = out + "/2/";
     if (file.endsWith(QLatin1String(".PATCH"))) {
         const QStringList patches = QDir(v2 + "client/lib").entryList({QStringLiteral("*_patch_")});
@@ -610,7 +596,7 @@ void TestReleaseBuild::checkFindsTampering()
     } else if (change == QLatin1String("swapsig")) {
         QVERIFY(writeTestFile(path, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
     }
-    const Run r = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub});
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
 }
@@ -619,8 +605,9 @@ void TestReleaseBuild::channelsWriteTheVersionsAnswer()
 {
     const QString out = m_dir.filePath(QStringLiteral("channels"));
     QVERIFY(QDir().mkpath(out));
-    const Run r = runTool({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42"),
-                           QStringLiteral("--beta"), QStringLiteral("43:3.0.43 beta"), QStringLiteral("--out"), out});
+    const ReleaseToolRun r =
+        ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42"),
+                             QStringLiteral("--beta"), QStringLiteral("43:3.0.43 beta"), QStringLiteral("--out"), out});
     QVERIFY2(r.exitCode == 0, r.err.constData());
     const QByteArray body = readTestFile(out + "/mv3-client-2");
     VersionQueryResult result;
@@ -647,7 +634,8 @@ void TestReleaseBuild::channelsRefuseBadVersions()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QTemporaryDir dir;
-    const Run r = runTool(QStringList{QStringLiteral("channels"), QStringLiteral("--out"), dir.path()} << args);
+    const ReleaseToolRun r =
+        ReleaseToolRun::run(QStringList{QStringLiteral("channels"), QStringLiteral("--out"), dir.path()} << args);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY(!QFileInfo::exists(dir.path() + "/mv3-client-2"));
 }
