@@ -11,7 +11,7 @@ struct ReleaseFile {
     std::string path;
     std::string absolutePath;
     uint64_t size = 0;
-    // Lower-case hexadecimal SHA-512, filled by ReleaseTree::hashAll.
+    // Lower-case hexadecimal SHA-512, filled by the builder once the tree is scanned.
     std::string sha512;
 };
 
@@ -67,5 +67,5 @@ private:
     ReleaseManifest m_manifest;
 };
 
-// SHA-512 of a file, read in fixed-size pieces; false when the file cannot be read.
+// SHA-512 of a regular file, computed as the updater computes it; false when it cannot be read.
 bool sha512File(const std::string &path, std::string &hex);
