@@ -212,7 +212,19 @@ bool ReleaseBuilder::scanTrees(std::string &error)
                 return false;
         }
     }
-    return true;
+    // The second phase installs both into one folder, and runs from one that holds the updater's.
+    std::vector<std::pair<std::string, std::string>> installed;
+    for (const Product &product : m_products) {
+        for (const ReleaseFile &file : product.tree.files())
+            installed.emplace_back(file.path, product.tree.root());
+    }
+    const std::vector<std::string> problems = ReleaseTree::installProblems(installed);
+    if (problems.empty())
+        return true;
+    error = "the release cannot be installed:";
+    for (const std::string &problem : problems)
+        error += "\n  " + problem;
+    return false;
 }
 
 bool ReleaseBuilder::hashTrees(std::string &error)

@@ -124,6 +124,31 @@ std::string ReleaseTree::argumentProblem(const std::string &argument)
     return std::string();
 }
 
+std::vector<std::string> ReleaseTree::installProblems(const std::vector<std::pair<std::string, std::string>> &paths)
+{
+    std::vector<std::string> problems;
+    std::map<std::string, std::string> files;
+    for (const auto &entry : paths) {
+        if (entry.first == "update.ini")
+            problems.push_back("\"update.ini\" from " + entry.second +
+                               " would overwrite the player's settings beside the updater");
+        const auto inserted = files.insert(entry);
+        if (!inserted.second && inserted.first->second != entry.second)
+            problems.push_back("\"" + entry.first + "\" is installed twice, from " + inserted.first->second +
+                               " and from " + entry.second);
+    }
+    // A file "a" and a path "a/b" cannot both exist, whichever of them is installed first.
+    for (const auto &file : files) {
+        for (size_t slash = file.first.find('/'); slash != std::string::npos; slash = file.first.find('/', slash + 1)) {
+            const auto above = files.find(file.first.substr(0, slash));
+            if (above != files.end())
+                problems.push_back("\"" + file.first + "\" from " + file.second + " needs a folder where \"" +
+                                   above->first + "\" from " + above->second + " is a file");
+        }
+    }
+    return problems;
+}
+
 bool ReleaseTree::scan(const std::string &root, std::string &error)
 {
     m_root = root;
