@@ -263,8 +263,8 @@ bool ReleaseBuilder::hashTrees(std::string &error)
 
 bool ReleaseBuilder::checkPlainFiles(std::string &error)
 {
-    // A plain file is copied into the installation, and the copy never replaces a file: a plain
-    // file must keep its content at its path from release to release.
+    // A plain file (a command above all) keeps its content at its path from release to release; a
+    // changed one ships under a new name.
     const Product &client = m_products[1];
     for (const std::string &path : client.tree.manifest().plain) {
         const ReleaseFile *file = client.tree.find(path);
@@ -273,7 +273,7 @@ bool ReleaseBuilder::checkPlainFiles(std::string &error)
                 const ReleaseFile *before = old.find(path);
                 if (before && before->sha512 != file->sha512) {
                     error = client.tree.root() + "/" + path + ": a plain file changed since " + old.root() +
-                            "; the updater cannot replace an installed plain file, give it a new name";
+                            "; ship the changed content under a new name";
                     return false;
                 }
             }
