@@ -2,6 +2,7 @@
 #include "channelstatement.h"
 #include "configuration.h"
 #include "crypto.h"
+#include "releasetoolrun.h"
 #include "spytexts.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -12,7 +13,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -20,18 +20,6 @@
 namespace {
 
 const qint64 kDay = 86400;
-
-// Runs the publisher tool; its stderr on failure.
-bool tool(const QStringList &args, QString *output = nullptr)
-{
-    QProcess process;
-    process.start(TestKeys::releaseTool(), args);
-    const bool ok =
-        process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAllStandardError());
-    return ok;
-}
 
 } // namespace
 
@@ -67,7 +55,10 @@ void TestChannelStatement::initTestCase()
     QVERIFY(m_server.start());
     m_server.useAsUpdateServer();
     QCOMPARE(QString::fromStdString(versionServerUrl()), m_server.baseUrl() + QStringLiteral("/mv3-client-2"));
-    QVERIFY(tool({QStringLiteral("keygen"), QStringLiteral("--out"), m_dir.filePath(QStringLiteral("other"))}));
+    QCOMPARE(ReleaseToolRun::run(
+                 {QStringLiteral("keygen"), QStringLiteral("--out"), m_dir.filePath(QStringLiteral("other"))})
+                 .exitCode,
+             0);
     m_otherKey = m_dir.filePath(QStringLiteral("other/publisher.key"));
     Configuration::s_requireChannelStatement = true;
 }
@@ -80,7 +71,6 @@ void TestChannelStatement::cleanupTestCase()
 bool TestChannelStatement::publish(const QString &dir, int stable, const QString &key, qint64 made, int validDays,
                                    const QString &secondKey)
 {
-    QString output;
     QStringList args{QStringLiteral("channels"),
                      QStringLiteral("--stable"),
                      QString::number(stable),
@@ -96,10 +86,10 @@ bool TestChannelStatement::publish(const QString &dir, int stable, const QString
                      dir};
     if (!secondKey.isEmpty())
         args << QStringLiteral("--key") << secondKey;
-    const bool ok = tool(args, &output);
-    if (!ok)
-        qWarning() << output;
-    return ok;
+    const ReleaseToolRun r = ReleaseToolRun::run(args);
+    if (r.exitCode != 0)
+        qWarning() << r.err;
+    return r.exitCode == 0;
 }
 
 void TestChannelStatement::statementForms_data()
@@ -242,8 +232,10 @@ void TestChannelStatement::versionQuery()
         QVERIFY(publish(dir, 42, TestKeys::privateKey(), now - 7 * kDay - 60));
     } else if (setup == QLatin1String("otheranswer")) {
         QVERIFY(publish(dir, 42, TestKeys::privateKey(), now));
-        QVERIFY(tool({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("40"),
-                      QStringLiteral("--out"), dir}));
+        QCOMPARE(ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("40"),
+                                      QStringLiteral("--out"), dir})
+                     .exitCode,
+                 0);
     } else if (setup == QLatin1String("otherkey")) {
         QVERIFY(publish(dir, 42, m_otherKey, now));
     } else if (setup == QLatin1String("twokeys")) {
@@ -326,8 +318,10 @@ void TestChannelStatement::refreshResignsTheAnswerInPlace()
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QVERIFY(publish(dir.path(), 42, TestKeys::privateKey(), now - 6 * kDay));
     const QByteArray answer = readTestFile(dir.filePath(QStringLiteral("mv3-client-2")));
-    QVERIFY(tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--key"),
-                  TestKeys::privateKey(), QStringLiteral("--out"), dir.path()}));
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--key"),
+                                  TestKeys::privateKey(), QStringLiteral("--out"), dir.path()})
+                 .exitCode,
+             0);
     QCOMPARE(readTestFile(dir.filePath(QStringLiteral("mv3-client-2"))), answer);
     ChannelStatement statement;
     QCOMPARE(statement.check(readTestFile(dir.filePath(QStringLiteral("mv3-client-2.statement"))), answer,
@@ -336,13 +330,14 @@ void TestChannelStatement::refreshResignsTheAnswerInPlace()
     QVERIFY(statement.m_made >= now);
     QCOMPARE(statement.m_expires, statement.m_made + 7 * kDay);
     // A refresh needs a key and takes no channels.
-    QString output;
-    QVERIFY(
-        !tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--out"), dir.path()}, &output));
-    QVERIFY2(output.contains(QLatin1String("no key")), qPrintable(output));
-    QVERIFY(
-        !tool({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--stable"), QStringLiteral("3"),
-               QStringLiteral("--key"), TestKeys::privateKey(), QStringLiteral("--out"), dir.path()}));
+    const ReleaseToolRun noKey = ReleaseToolRun::run(
+        {QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--out"), dir.path()});
+    QVERIFY(noKey.exitCode != 0);
+    QVERIFY2(noKey.err.contains("no key"), noKey.err.constData());
+    QVERIFY(ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--stable"),
+                                 QStringLiteral("3"), QStringLiteral("--key"), TestKeys::privateKey(),
+                                 QStringLiteral("--out"), dir.path()})
+                .exitCode != 0);
 }
 
 QTEST_GUILESS_MAIN(TestChannelStatement)

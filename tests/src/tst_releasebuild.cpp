@@ -4,18 +4,20 @@
 #include "crypto.h"
 #include "ensemble.h"
 #include "maintaskspecification.h"
+#include "releasetoolrun.h"
 #include "sha512.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
 #include "updateserverclient.h"
 
+#include "UpdateMessage.pb.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -25,25 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runTool(const QStringList &args)
-{
-    QProcess tool;
-    tool.start(TestKeys::releaseTool(), args);
-    Run r;
-    if (!tool.waitForFinished(300000) || tool.exitStatus() != QProcess::NormalExit)
-        return r;
-    r.exitCode = tool.exitCode();
-    r.out = tool.readAllStandardOutput();
-    r.err = tool.readAllStandardError();
-    return r;
-}
 
 bool put(const QString &path, const QByteArray &bytes)
 {
@@ -142,14 +125,24 @@ private slots:
     void badInputsFailWithoutAVersionFolder();
     void checkFindsTampering_data();
     void checkFindsTampering();
+    void checkRefusesPathsTheUpdaterCannotInstall_data();
+    void checkRefusesPathsTheUpdaterCannotInstall();
     void channelsWriteTheVersionsAnswer();
     void channelsRefuseBadVersions_data();
     void channelsRefuseBadVersions();
+    void channelsKeepTheAnswerWithinTheUpdatersCap_data();
+    void channelsKeepTheAnswerWithinTheUpdatersCap();
+    void channelsRefreshRefusesAnAnswerNoUpdaterReads_data();
+    void channelsRefreshRefusesAnAnswerNoUpdaterReads();
+    void channelsTakeTheKeyFromTheEnvironment();
 
 private:
     // Two releases of a small program: v1 and v2 of client and updater.
     void makeReleases(const QString &root);
     QStringList buildArgs(const QString &root, const QString &version, const QString &out) const;
+    // Adds a packed client file to a built version folder and signs its client ini anew, as other
+    // tooling than the builder might.
+    void addPackedClientFile(const QString &versionDir, const QString &path, const QByteArray &content);
 
     QTemporaryDir m_dir;
     QString m_key;
@@ -162,7 +155,7 @@ void TestReleaseBuild::initTestCase()
     QVERIFY(QFileInfo::exists(TestKeys::releaseTool()));
     registerCrypto();
     const QString keys = m_dir.filePath(QStringLiteral("keys"));
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), keys}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), keys}).exitCode, 0);
     m_key = keys + QStringLiteral("/publisher.key");
     m_pub = keys + QStringLiteral("/publisher.pub");
     m_pubDer = readTestFile(m_pub);
@@ -224,12 +217,12 @@ void TestReleaseBuild::roundTripThroughTheEngine()
     const QString out = m_dir.filePath(QStringLiteral("roundtrip"));
     QVERIFY(QDir().mkpath(out));
     for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
-        const Run built = runTool(buildArgs(root, version, out));
+        const ReleaseToolRun built = ReleaseToolRun::run(buildArgs(root, version, out));
         QVERIFY2(built.exitCode == 0, built.err.constData());
     }
-    const Run checked =
-        runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub, QStringLiteral("--previous"),
-                 root + "/v1c", QStringLiteral("--previous"), root + "/v1u"});
+    const ReleaseToolRun checked =
+        ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub,
+                             QStringLiteral("--previous"), root + "/v1c", QStringLiteral("--previous"), root + "/v1u"});
     QVERIFY2(checked.exitCode == 0, checked.err.constData());
     // Every patch was applied to its old content, in both product inis.
     const QRegularExpression counts(QStringLiteral("(\\d+) patches \\((\\d+) applied"));
@@ -339,7 +332,7 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
         QStringList args = buildArgs(root, version, out);
         args[args.indexOf(QStringLiteral("--key")) + 1] = key;
         args[args.indexOf(QStringLiteral("--pub")) + 1] = pub;
-        const Run built = runTool(args);
+        const ReleaseToolRun built = ReleaseToolRun::run(args);
         QVERIFY2(built.exitCode == 0, built.err.constData());
     }
     // An installation of release 1 with a changed text file and a stray copy of a new file.
@@ -349,8 +342,8 @@ void TestReleaseBuild::checkShowsThePlanTheUpdaterCompiles()
     QVERIFY(writeTestFile(install.filePath(QStringLiteral("empty")), QByteArray()));
     const QMap<QString, QByteArray> before = contents(install.path());
 
-    const Run checked = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), pub,
-                                 QStringLiteral("--against"), install.path()});
+    const ReleaseToolRun checked = ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"),
+                                                        pub, QStringLiteral("--against"), install.path()});
     QVERIFY2(checked.exitCode == 0, checked.err.constData());
     const QString output = QString::fromUtf8(checked.out);
     QCOMPARE(contents(install.path()), before);
@@ -403,7 +396,7 @@ void TestReleaseBuild::checkAgainstFailsWhereTheUpdaterWouldStop()
     QTemporaryDir dir, install;
     const QString out = dir.filePath(QStringLiteral("out"));
     QVERIFY(QDir().mkpath(out));
-    const Run built = runTool(buildArgs(root, QStringLiteral("1"), out));
+    const ReleaseToolRun built = ReleaseToolRun::run(buildArgs(root, QStringLiteral("1"), out));
     QVERIFY2(built.exitCode == 0, built.err.constData());
     const QString v1 = out + QStringLiteral("/1/");
     const QString iniName = QStringLiteral("mv3_client_linux_amd64.ini");
@@ -414,14 +407,14 @@ void TestReleaseBuild::checkAgainstFailsWhereTheUpdaterWouldStop()
                                    "\n[extra]\nupdate/x=" + Sha512::hashHex(extra).toLatin1() +
                                    "::" + QByteArray::number(extra.size()) + "\n"));
     QVERIFY(writeTestFile(v1 + iniName + QStringLiteral("._lzma2_"), packedContainer(readTestFile(ini))));
-    QCOMPARE(runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_key, ini}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("sign"), QStringLiteral("--key"), m_key, ini}).exitCode, 0);
     QVERIFY(QFile::remove(v1 + iniName + QStringLiteral(".sig")));
     QVERIFY(QFile::copy(ini + QStringLiteral(".sig"), v1 + iniName + QStringLiteral(".sig")));
     QVERIFY(copyTree(root + "/v1c", install.path()));
     QVERIFY(copyTree(root + "/v1u", install.path()));
 
-    const Run checked = runTool({QStringLiteral("check"), out + "/1", QStringLiteral("--pub"), m_pub,
-                                 QStringLiteral("--against"), install.path()});
+    const ReleaseToolRun checked = ReleaseToolRun::run({QStringLiteral("check"), out + "/1", QStringLiteral("--pub"),
+                                                        m_pub, QStringLiteral("--against"), install.path()});
     QCOMPARE(checked.exitCode, 1);
     QVERIFY2(checked.err.contains("Product ini path update/x (section extra) clashes with update (the updater) in the "
                                   "installation directory"),
@@ -435,7 +428,8 @@ void TestReleaseBuild::sameInputsGiveTheSameBytes()
     for (int i = 0; i < 2; ++i) {
         const QString out = m_dir.filePath(QStringLiteral("repro%1").arg(i));
         QVERIFY(QDir().mkpath(out));
-        const Run built = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check"));
+        const ReleaseToolRun built =
+            ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check"));
         QVERIFY2(built.exitCode == 0, built.err.constData());
         runs[i] = contents(out);
     }
@@ -454,12 +448,13 @@ void TestReleaseBuild::forceReplacesAnExistingVersion()
     const QString out = m_dir.filePath(QStringLiteral("force"));
     QVERIFY(QDir().mkpath(out + "/2"));
     QVERIFY(put(out + "/2/stale", "from an earlier build"));
-    const Run refused = runTool(buildArgs(root, QStringLiteral("2"), out));
+    const ReleaseToolRun refused = ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out));
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.contains("already exists (--force replaces it)"), refused.err.constData());
     QVERIFY(QFileInfo::exists(out + "/2/stale"));
 
-    const Run forced = runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--force"));
+    const ReleaseToolRun forced =
+        ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--force"));
     QVERIFY2(forced.exitCode == 0, forced.err.constData());
     QVERIFY(!QFileInfo::exists(out + "/2/stale"));
     QVERIFY(QFileInfo::exists(out + "/2/mv3_client_linux_amd64.ini.sig"));
@@ -516,6 +511,19 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder_data()
                                   << "from 1 to 2147483647";
     QTest::newRow("output folder missing") << "out:missing"
                                            << "the output folder does not exist";
+    // CLIENT and UPDATER stand for the two release folders.
+    QTest::newRow("client folder named like the updater's program")
+        << "name:update/readme.txt"
+        << "\"update/readme.txt\" from CLIENT needs a folder where \"update\" from UPDATER is a file";
+    QTest::newRow("updater file below a client file")
+        << "updater:bin/program/helper"
+        << "\"bin/program/helper\" from UPDATER needs a folder where \"bin/program\" from CLIENT is a file";
+    QTest::newRow("client and updater ship one file") << "updater:run.sh"
+                                                      << "\"run.sh\" is installed twice, from UPDATER and from CLIENT";
+    QTest::newRow("client settings file") << "name:update.ini"
+                                          << "\"update.ini\" from CLIENT would overwrite the player's settings";
+    QTest::newRow("updater settings file") << "updater:update.ini"
+                                           << "\"update.ini\" from UPDATER would overwrite the player's settings";
 }
 
 void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
@@ -541,6 +549,8 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
         QVERIFY(QFile::link(client + "/run.sh", client + "/bin/link"));
     } else if (kind == QLatin1String("name")) {
         QVERIFY(put(client + "/" + detail, "x"));
+    } else if (kind == QLatin1String("updater")) {
+        QVERIFY(put(updater + "/" + detail, "x"));
     } else if (kind == QLatin1String("latin1")) {
         const QByteArray name = QFile::encodeName(client) + "/caf\xe9";
         const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0644);
@@ -560,7 +570,8 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
         else if (detail == QLatin1String("public"))
             key = m_pub;
         else if (detail == QLatin1String("other")) {
-            QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir.filePath(QStringLiteral("k2"))})
+            QCOMPARE(ReleaseToolRun::run(
+                         {QStringLiteral("keygen"), QStringLiteral("--out"), dir.filePath(QStringLiteral("k2"))})
                          .exitCode,
                      0);
             key = dir.filePath(QStringLiteral("k2/publisher.key"));
@@ -578,12 +589,13 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
         out = dir.filePath(QStringLiteral("nowhere"));
     }
 
-    const Run r =
-        runTool(QStringList{QStringLiteral("build"), QStringLiteral("--version"), version, QStringLiteral("--client"),
-                            client, QStringLiteral("--updater"), updater, QStringLiteral("--key"), key,
-                            QStringLiteral("--pub"), m_pub, QStringLiteral("--out"), out}
-                << extra);
+    const ReleaseToolRun r = ReleaseToolRun::run(
+        QStringList{QStringLiteral("build"), QStringLiteral("--version"), version, QStringLiteral("--client"), client,
+                    QStringLiteral("--updater"), updater, QStringLiteral("--key"), key, QStringLiteral("--pub"), m_pub,
+                    QStringLiteral("--out"), out}
+        << extra);
     QCOMPARE(r.exitCode, 1);
+    message.replace(QStringLiteral("UPDATER"), updater).replace(QStringLiteral("CLIENT"), client);
     QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     // Qt cannot name a file that is not UTF-8, so it cannot remove it either.
@@ -603,7 +615,11 @@ void TestReleaseBuild::checkFindsTampering_data()
                                      << "size";
     QTest::newRow("missing payload") << "client/same.bin._lzma2_"
                                      << "remove"
-                                     << "missing";
+                                     << "client/same.bin._lzma2_: missing";
+    // A link to the right bytes is still not the file the line describes.
+    QTest::newRow("payload replaced by a link") << "client/same.bin._lzma2_"
+                                                << "link"
+                                                << "client/same.bin._lzma2_: a symbolic link, not a file";
     QTest::newRow("other signature") << "mv3_client_linux_amd64.ini.sig"
                                      << "resign"
                                      << "does not verify";
@@ -623,7 +639,9 @@ void TestReleaseBuild::checkFindsTampering()
     const QString root = m_dir.filePath(QStringLiteral("releases"));
     QTemporaryDir dir;
     const QString out = dir.path();
-    QVERIFY2(runTool(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check")).exitCode == 0, "build");
+    QVERIFY2(ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << QStringLiteral("--no-check")).exitCode ==
+                 0,
+             "build");
     const QString v2 = out + "/2/";
     if (file.endsWith(QLatin1String(".PATCH"))) {
         const QStringList patches = QDir(v2 + "client/lib").entryList({QStringLiteral("*_patch_")});
@@ -639,22 +657,85 @@ void TestReleaseBuild::checkFindsTampering()
         QVERIFY(writeTestFile(path, bytes.left(bytes.size() - 1)));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(path));
+    } else if (change == QLatin1String("link")) {
+        QVERIFY(QFile::rename(path, path + ".real"));
+        QVERIFY(QFile::link(path + ".real", path));
     } else if (change == QLatin1String("resign")) {
         QVERIFY(writeTestFile(path, QByteArray(128, '\x11')));
     } else if (change == QLatin1String("swapsig")) {
         QVERIFY(writeTestFile(path, readTestFile(v2 + "mv3_client_linux_amd64.ini.sig")));
     }
-    const Run r = runTool({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub});
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub});
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+}
+
+void TestReleaseBuild::addPackedClientFile(const QString &versionDir, const QString &path, const QByteArray &content)
+{
+    const QString iniName = QStringLiteral("mv3_client_linux_amd64.ini");
+    const QString packedIni = versionDir + QLatin1Char('/') + iniName + QStringLiteral("._lzma2_");
+    QTemporaryDir scratch;
+    const QString ini = scratch.filePath(iniName);
+    QVERIFY(put(ini, unpack(packedIni, scratch.filePath(QStringLiteral("unpacked")))));
+    const QByteArray packed = packedContainer(content);
+    QVERIFY(!packed.isEmpty());
+    QVERIFY(put(versionDir + QStringLiteral("/client/") + path + QStringLiteral("._lzma2_"), packed));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("client/") + path + QStringLiteral("._lzma2_"),
+                          QStringList{Sha512::hashHex(packed), QString::number(packed.size()), Sha512::hashHex(content),
+                                      QString::number(content.size()), path}
+                              .join(QStringLiteral("::")));
+    }
+    QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(ini).toStdString(), QFile::encodeName(packedIni).toStdString(),
+                                       false));
+    const ReleaseToolRun signedIni = ReleaseToolRun::run({QStringLiteral("sign"), QStringLiteral("--key"), m_key, ini});
+    QVERIFY2(signedIni.exitCode == 0, signedIni.err.constData());
+    QFile::remove(versionDir + QLatin1Char('/') + iniName + QStringLiteral(".sig"));
+    QVERIFY(
+        QFile::copy(ini + QStringLiteral(".sig"), versionDir + QLatin1Char('/') + iniName + QStringLiteral(".sig")));
+}
+
+void TestReleaseBuild::checkRefusesPathsTheUpdaterCannotInstall_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("client folder named like the updater's program")
+        << "update/readme.txt"
+        << "mv3_client_linux_amd64.ini: \"update/readme.txt\" from [client] update/readme.txt._lzma2_ needs a folder "
+           "where \"update\" from [update] update._lzma2_ is a file";
+    QTest::newRow("client settings file")
+        << "update.ini"
+        << "mv3_client_linux_amd64.ini: \"update.ini\" from [client] update.ini._lzma2_ would overwrite the player's "
+           "settings beside the updater";
+}
+
+void TestReleaseBuild::checkRefusesPathsTheUpdaterCannotInstall()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, message);
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QTemporaryDir dir;
+    const ReleaseToolRun built = ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), dir.path()));
+    QVERIFY2(built.exitCode == 0, built.err.constData());
+    const QString v2 = dir.filePath(QStringLiteral("2"));
+    addPackedClientFile(v2, path, "a file the updater cannot put there\n");
+    if (QTest::currentTestFailed())
+        return;
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("check"), v2, QStringLiteral("--pub"), m_pub});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    // The clash is the only problem: every line is signed and every file is served intact.
+    QCOMPARE(r.err.count('\n'), 1);
 }
 
 void TestReleaseBuild::channelsWriteTheVersionsAnswer()
 {
     const QString out = m_dir.filePath(QStringLiteral("channels"));
     QVERIFY(QDir().mkpath(out));
-    const Run r = runTool({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42"),
-                           QStringLiteral("--beta"), QStringLiteral("43:3.0.43 beta"), QStringLiteral("--out"), out});
+    const ReleaseToolRun r =
+        ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42"),
+                             QStringLiteral("--beta"), QStringLiteral("43:3.0.43 beta"), QStringLiteral("--out"), out});
     QVERIFY2(r.exitCode == 0, r.err.constData());
     const QByteArray body = readTestFile(out + "/mv3-client-2");
     VersionQueryResult result;
@@ -668,22 +749,148 @@ void TestReleaseBuild::channelsRefuseBadVersions_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("negative") << QStringList{"--stable", "-1"} << 1;
-    QTest::newRow("too large") << QStringList{"--stable", "2147483648"} << 1;
-    QTest::newRow("not a number") << QStringList{"--beta", "4x"} << 1;
-    QTest::newRow("empty text") << QStringList{"--alpha", "5:"} << 1;
-    QTest::newRow("no channel") << QStringList{} << 2;
-    QTest::newRow("unknown option") << QStringList{"--stable", "1", "--gamma", "2"} << 2;
+    QTest::addColumn<QString>("message");
+    const QString expected =
+        QStringLiteral("expected a version from 1 to 2147483647, optionally followed by \":TEXT\", not ");
+    const QString oneLine =
+        QStringLiteral(": the text shown to players may not hold line breaks or other control characters");
+    QTest::newRow("negative") << QStringList{"--stable", "-1"} << 1 << "--stable: " + expected + "\"-1\"";
+    QTest::newRow("too large") << QStringList{"--stable", "2147483648"} << 1
+                               << "--stable: " + expected + "\"2147483648\"";
+    QTest::newRow("not a number") << QStringList{"--beta", "4x"} << 1 << "--beta: " + expected + "\"4x\"";
+    QTest::newRow("empty text") << QStringList{"--alpha", "5:"} << 1 << "--alpha: " + expected + "\"5:\"";
+    QTest::newRow("line break in the text")
+        << QStringList{"--stable", "5:3.0.5\nsecond line"} << 1 << "--stable" + oneLine;
+    QTest::newRow("carriage return in the text") << QStringList{"--beta", "5:3.0.5\r"} << 1 << "--beta" + oneLine;
+    QTest::newRow("escape sequence in the text") << QStringList{"--alpha", "5:\x1b[31mred"} << 1 << "--alpha" + oneLine;
+    QTest::newRow("line separator in the text")
+        << QStringList{"--stable", QStringLiteral("5:one\u2028two")} << 1 << "--stable" + oneLine;
+    QTest::newRow("negative licence id") << QStringList{"--stable", "1", "--license-id", "-1"} << 1
+                                         << "--license-id: expected a number from 0 to 2147483647, not \"-1\"";
+    QTest::newRow("licence id not a number") << QStringList{"--stable", "1", "--license-id", "x"} << 1
+                                             << "--license-id: expected a number from 0 to 2147483647, not \"x\"";
+    QTest::newRow("no channel") << QStringList{} << 2
+                                << "mv3-release: no channel: give --stable, --beta or --alpha, or --refresh to sign "
+                                   "the answer already written";
+    QTest::newRow("channel given twice") << QStringList{"--stable", "1", "--beta", "2", "--stable", "3"} << 2
+                                         << "mv3-release: --stable is given 2 times; a channel has one version";
+    QTest::newRow("refresh with a channel")
+        << QStringList{"--refresh", "--alpha", "3"} << 2
+        << "mv3-release: --refresh signs the answer already written and takes no channel";
+    QTest::newRow("unknown option") << QStringList{"--stable", "1", "--gamma", "2"} << 2 << "usage: mv3-release";
 }
 
 void TestReleaseBuild::channelsRefuseBadVersions()
 {
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
+    QFETCH(QString, message);
     QTemporaryDir dir;
-    const Run r = runTool(QStringList{QStringLiteral("channels"), QStringLiteral("--out"), dir.path()} << args);
+    const ReleaseToolRun r =
+        ReleaseToolRun::run(QStringList{QStringLiteral("channels"), QStringLiteral("--out"), dir.path()} << args);
     QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+    // A mistake that one line explains does not drown in the whole usage text.
+    if (!message.startsWith(QLatin1String("usage:")))
+        QVERIFY2(!r.err.contains("usage:"), r.err.constData());
     QVERIFY(!QFileInfo::exists(dir.path() + "/mv3-client-2"));
+}
+
+void TestReleaseBuild::channelsKeepTheAnswerWithinTheUpdatersCap_data()
+{
+    QTest::addColumn<int>("overCap");
+    QTest::newRow("answer of exactly 64 KiB") << 0;
+    QTest::newRow("answer one byte over 64 KiB") << 1;
+}
+
+void TestReleaseBuild::channelsKeepTheAnswerWithinTheUpdatersCap()
+{
+    QFETCH(int, overCap);
+    const int cap = 64 * 1024;
+    // The display text that makes the answer exactly cap bytes: its length field keeps three bytes
+    // for every length near the cap, so the rest of the message has a fixed size.
+    const auto answerSize = [](int textLength) {
+        com::morvane::update::Versions versions;
+        versions.set_licenseagreementid(0);
+        com::morvane::update::Channel *channel = versions.add_channels();
+        channel->set_name("stable");
+        channel->set_version_number(42);
+        channel->set_version_string(std::string(size_t(textLength), 'x'));
+        return int(versions.ByteSizeLong());
+    };
+    const int textLength = cap - (answerSize(60000) - 60000) + overCap;
+    QCOMPARE(answerSize(textLength), cap + overCap);
+
+    QTemporaryDir dir;
+    const QString display(textLength, QLatin1Char('x'));
+    const ReleaseToolRun r =
+        ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--stable"), QStringLiteral("42:") + display,
+                             QStringLiteral("--key"), m_key, QStringLiteral("--out"), dir.path()});
+    const QString answer = dir.filePath(QStringLiteral("mv3-client-2"));
+    if (overCap) {
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("the answer would be %1 bytes, more than the %2 an updater reads")
+                                    .arg(cap + 1)
+                                    .arg(cap)
+                                    .toUtf8()),
+                 r.err.constData());
+        QVERIFY(!QFileInfo::exists(answer));
+        QVERIFY(!QFileInfo::exists(answer + QStringLiteral(".statement")));
+        return;
+    }
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const QByteArray body = readTestFile(answer);
+    QCOMPARE(body.size(), cap);
+    VersionQueryResult result;
+    QCOMPARE(parseVersions(body.constData(), size_t(body.size()), result), 0);
+    QCOMPARE(result.channelVersions.at("stable"), std::make_pair(42, display.toStdString()));
+    QVERIFY(QFileInfo::exists(answer + QStringLiteral(".statement")));
+}
+
+void TestReleaseBuild::channelsRefreshRefusesAnAnswerNoUpdaterReads_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    com::morvane::update::Versions noChannel;
+    noChannel.set_licenseagreementid(0);
+    std::string noChannelBytes;
+    QVERIFY(noChannel.SerializeToString(&noChannelBytes));
+    QTest::newRow("not a message") << QByteArray("<html>not found</html>");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("message without a channel") << QByteArray::fromStdString(noChannelBytes);
+}
+
+void TestReleaseBuild::channelsRefreshRefusesAnAnswerNoUpdaterReads()
+{
+    QFETCH(QByteArray, answer);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("mv3-client-2"));
+    QVERIFY(writeTestFile(path, answer));
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--refresh"),
+                                                  QStringLiteral("--key"), m_key, QStringLiteral("--out"), dir.path()});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains((path + QStringLiteral(": not a version answer with a channel")).toUtf8()),
+             r.err.constData());
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".statement")));
+    QCOMPARE(readTestFile(path), answer);
+}
+
+void TestReleaseBuild::channelsTakeTheKeyFromTheEnvironment()
+{
+    QTemporaryDir dir;
+    const QString statement = dir.filePath(QStringLiteral("mv3-client-2.statement"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MV3_RELEASE_KEY"), m_key);
+    const ReleaseToolRun written = ReleaseToolRun::run({QStringLiteral("channels"), QStringLiteral("--stable"),
+                                                        QStringLiteral("7"), QStringLiteral("--out"), dir.path()},
+                                                       env);
+    QVERIFY2(written.exitCode == 0, written.err.constData());
+    QVERIFY(QFileInfo::exists(statement));
+    QVERIFY(QFile::remove(statement));
+    // The refresh a cron job runs, with the key only in its environment.
+    const ReleaseToolRun refreshed = ReleaseToolRun::run(
+        {QStringLiteral("channels"), QStringLiteral("--refresh"), QStringLiteral("--out"), dir.path()}, env);
+    QVERIFY2(refreshed.exitCode == 0, refreshed.err.constData());
+    QVERIFY(QFileInfo::exists(statement));
 }
 
 QTEST_GUILESS_MAIN(TestReleaseBuild)

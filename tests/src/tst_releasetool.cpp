@@ -1,38 +1,14 @@
 // Tests the publisher tool as a child process: key generation, signing, verification, digests.
 #include "crypto.h"
+#include "releasetoolrun.h"
 #include "sha512.h"
 #include "testfiles.h"
 #include "testkeys.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runTool(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.start(TestKeys::releaseTool(), args);
-    Run r;
-    if (!tool.waitForFinished(30000) || tool.exitStatus() != QProcess::NormalExit)
-        return r;
-    r.exitCode = tool.exitCode();
-    r.out = tool.readAllStandardOutput();
-    r.err = tool.readAllStandardError();
-    return r;
-}
-
-} // namespace
 
 class TestReleaseTool : public QObject
 {
@@ -69,7 +45,7 @@ void TestReleaseTool::keygenWritesPairAndNeverReplacesAPrivateKey()
 {
     const QString dir = m_dir.filePath(QStringLiteral("keys"));
     QVERIFY(QDir().mkpath(dir));
-    const Run first = runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
+    const ReleaseToolRun first = ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
     QCOMPARE(first.exitCode, 0);
     const QString priv = dir + QStringLiteral("/publisher.key");
     const QByteArray pub = readTestFile(dir + QStringLiteral("/publisher.pub"));
@@ -79,7 +55,7 @@ void TestReleaseTool::keygenWritesPairAndNeverReplacesAPrivateKey()
     QCOMPARE(QFileInfo(priv).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     const QByteArray privBytes = readTestFile(priv);
 
-    const Run second = runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
+    const ReleaseToolRun second = ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
     QCOMPARE(second.exitCode, 1);
     QVERIFY2(second.err.contains("refusing"), second.err.constData());
     QCOMPARE(readTestFile(priv), privBytes);
@@ -89,7 +65,7 @@ void TestReleaseTool::signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip()
 {
     const QString dir = m_dir.filePath(QStringLiteral("sign"));
     QVERIFY(QDir().mkpath(dir));
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 0);
     const QByteArray pub = readTestFile(dir + QStringLiteral("/publisher.pub"));
     const QString file = dir + QStringLiteral("/update_linux_amd64.ini");
     const QByteArray data = testPattern(5000, 9);
@@ -98,7 +74,7 @@ void TestReleaseTool::signatureVerifiesWithGeneratedKeyAndNotAfterABitFlip()
     // The key may also come from the environment.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MV3_RELEASE_KEY"), dir + QStringLiteral("/publisher.key"));
-    QCOMPARE(runTool({QStringLiteral("sign"), file}, env).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("sign"), file}, env).exitCode, 0);
     const QByteArray sig = readTestFile(file + QStringLiteral(".sig"));
     QCOMPARE(sig.size(), 128);
     QVERIFY(verifyWithKeyBlock(pub, data, sig));
@@ -119,11 +95,11 @@ void TestReleaseTool::signWithoutKeyFails()
     QVERIFY(writeTestFile(file, "x"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("MV3_RELEASE_KEY"));
-    const Run r = runTool({QStringLiteral("sign"), file}, env);
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("sign"), file}, env);
     QCOMPARE(r.exitCode, 1);
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
-    const Run missing =
-        runTool({QStringLiteral("sign"), QStringLiteral("--key"), m_dir.filePath(QStringLiteral("none")), file});
+    const ReleaseToolRun missing = ReleaseToolRun::run(
+        {QStringLiteral("sign"), QStringLiteral("--key"), m_dir.filePath(QStringLiteral("none")), file});
     QCOMPARE(missing.exitCode, 1);
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
 }
@@ -144,7 +120,7 @@ void TestReleaseTool::usageErrorsExitTwo_data()
 void TestReleaseTool::usageErrorsExitTwo()
 {
     QFETCH(QStringList, args);
-    const Run r = runTool(args);
+    const ReleaseToolRun r = ReleaseToolRun::run(args);
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains("usage: mv3-release"), r.err.constData());
 }
@@ -167,7 +143,7 @@ void TestReleaseTool::signRefusesUnusableKeys()
     const QString file = dir.filePath(QStringLiteral("data"));
     QVERIFY(writeTestFile(keyPath, key));
     QVERIFY(writeTestFile(file, "x"));
-    const Run r = runTool({QStringLiteral("sign"), QStringLiteral("--key"), keyPath, file});
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("sign"), QStringLiteral("--key"), keyPath, file});
     QVERIFY2(r.exitCode == 1, r.err.constData());
     QVERIFY2(r.err.contains(message), r.err.constData());
     QVERIFY(!QFile::exists(file + QStringLiteral(".sig")));
@@ -257,16 +233,17 @@ void TestReleaseTool::plantedEntriesAreNeverWrittenThrough()
         QVERIFY(writeTestFile(entry, "") && QFile::setPermissions(entry, QFile::ReadOwner | QFile::WriteOwner |
                                                                              QFile::ReadGroup | QFile::ReadOther));
 
-    Run r;
+    ReleaseToolRun r;
     if (command == QLatin1String("keygen")) {
-        r = runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
+        r = ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir});
     } else {
         QCOMPARE(
-            runTool({QStringLiteral("keygen"), QStringLiteral("--out"), root.filePath(QStringLiteral("k"))}).exitCode,
+            ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), root.filePath(QStringLiteral("k"))})
+                .exitCode,
             0);
         QVERIFY(writeTestFile(dir + QStringLiteral("/data"), "signed bytes"));
-        r = runTool({QStringLiteral("sign"), QStringLiteral("--key"), root.filePath(QStringLiteral("k/publisher.key")),
-                     dir + QStringLiteral("/data")});
+        r = ReleaseToolRun::run({QStringLiteral("sign"), QStringLiteral("--key"),
+                                 root.filePath(QStringLiteral("k/publisher.key")), dir + QStringLiteral("/data")});
     }
     QVERIFY2(r.exitCode == exitCode, r.err.constData());
     QCOMPARE(readTestFile(victim), QByteArray("the victim's own bytes"));
@@ -288,13 +265,15 @@ void TestReleaseTool::keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked()
 {
     QTemporaryDir root;
     const QString dir = root.filePath(QStringLiteral("new/keys"));
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 0);
     QCOMPARE(QFileInfo(dir).permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray first = readTestFile(dir + QStringLiteral("/publisher.key"));
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 1);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir}).exitCode, 1);
     QCOMPARE(readTestFile(dir + QStringLiteral("/publisher.key")), first);
-    QCOMPARE(runTool({QStringLiteral("keygen"), QStringLiteral("--out"), dir, QStringLiteral("--force")}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("keygen"), QStringLiteral("--out"), dir, QStringLiteral("--force")})
+                 .exitCode,
+             0);
     QVERIFY(readTestFile(dir + QStringLiteral("/publisher.key")) != first);
     QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), (QStringList{"publisher.key", "publisher.pub"}));
 }
@@ -306,9 +285,9 @@ void TestReleaseTool::verifyUsesTheCompiledKey()
     const QString file = m_dir.filePath(QStringLiteral("product.ini"));
     QVERIFY(writeTestFile(file, "[files]\n"));
     QVERIFY(TestKeys::sign(file));
-    QCOMPARE(runTool({QStringLiteral("verify"), file}).exitCode, 0);
+    QCOMPARE(ReleaseToolRun::run({QStringLiteral("verify"), file}).exitCode, 0);
     QVERIFY(writeTestFile(file, "[files]\r\n"));
-    const Run bad = runTool({QStringLiteral("verify"), file});
+    const ReleaseToolRun bad = ReleaseToolRun::run({QStringLiteral("verify"), file});
     QCOMPARE(bad.exitCode, 1);
     QVERIFY(bad.out.contains("INVALID"));
 }
@@ -319,7 +298,7 @@ void TestReleaseTool::sha512MatchesTheUpdater()
     QVERIFY(writeTestFile(file, testPattern(3 * Sha512::kChunkSize + 5, 2)));
     QString hex;
     QCOMPARE(Sha512::hashFile(file, hex), Sha512::Ok);
-    const Run r = runTool({QStringLiteral("sha512"), file});
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("sha512"), file});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(QString::fromLatin1(r.out), hex + QStringLiteral("  ") + file + QLatin1Char('\n'));
 }

@@ -1,4 +1,5 @@
 // Runs a whole two-phase update with the real program against releases made by mv3-release and served over HTTP.
+#include "releasetoolrun.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
@@ -42,16 +43,6 @@ QMap<QString, QByteArray> contents(const QStringList &roots)
         }
     }
     return map;
-}
-
-bool runTool(const QStringList &arguments, QString *output)
-{
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::MergedChannels);
-    tool.start(TestKeys::releaseTool(), arguments);
-    const bool ok = tool.waitForFinished(300000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-    *output = QString::fromLocal8Bit(tool.readAll());
-    return ok;
 }
 
 // The updaters' log files of the session below base, then what the dialog pilot printed.
@@ -151,23 +142,21 @@ void TestTwoPhaseUpdate::initTestCase()
     pub.replace(QRegularExpression(QStringLiteral("\\.key$")), QStringLiteral(".pub"));
     const QStringList keys{QStringLiteral("--key"), TestKeys::privateKey(), QStringLiteral("--pub"), pub};
     const QString out = path(QStringLiteral("www/updater-images/client"));
-    QString output;
-    QVERIFY2(runTool(QStringList{"build", "--version", "1", "--client", path("rel1/client"), "--updater",
-                                 path("rel1/updater"), "--out", out} +
-                         keys,
-                     &output),
-             qPrintable(output));
-    QVERIFY2(runTool(QStringList{"build", "--version", "2", "--client", path("rel2/client"), "--updater",
-                                 path("rel2/updater"), "--previous", path("rel1/client") + ":" + path("rel1/updater"),
-                                 "--out", out} +
-                         keys,
-                     &output),
-             qPrintable(output));
+    const ReleaseToolRun first =
+        ReleaseToolRun::run(QStringList{"build", "--version", "1", "--client", path("rel1/client"), "--updater",
+                                        path("rel1/updater"), "--out", out} +
+                            keys);
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    const ReleaseToolRun second = ReleaseToolRun::run(
+        QStringList{"build", "--version", "2", "--client", path("rel2/client"), "--updater", path("rel2/updater"),
+                    "--previous", path("rel1/client") + ":" + path("rel1/updater"), "--out", out} +
+        keys);
+    QVERIFY2(second.exitCode == 0, second.err.constData());
     // With the key the answer gets its signed channel statement, which an updater built with
     // MV3_CHANNEL_STATEMENT requires.
-    QVERIFY2(
-        runTool({"channels", "--stable", "2:3.0.2", "--key", TestKeys::privateKey(), "--out", path("www")}, &output),
-        qPrintable(output));
+    const ReleaseToolRun channels =
+        ReleaseToolRun::run({"channels", "--stable", "2:3.0.2", "--key", TestKeys::privateKey(), "--out", path("www")});
+    QVERIFY2(channels.exitCode == 0, channels.err.constData());
 }
 
 void TestTwoPhaseUpdate::cleanup()

@@ -1,8 +1,9 @@
 // Defines TestKeys by running the publisher tool as a child process.
 #include "testkeys.h"
 
+#include "releasetoolrun.h"
+
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 
 #ifndef MV3_RELEASE_TOOL
@@ -29,10 +30,8 @@ bool TestKeys::canSign()
 
 bool TestKeys::sign(const QString &file, QString *output)
 {
-    QProcess tool;
-    tool.start(releaseTool(), {QStringLiteral("sign"), QStringLiteral("--key"), privateKey(), file});
-    const bool finished = tool.waitForFinished(30000);
+    const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("sign"), QStringLiteral("--key"), privateKey(), file});
     if (output)
-        *output = QString::fromLocal8Bit(tool.readAllStandardError());
-    return finished && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        *output = QString::fromLocal8Bit(r.err);
+    return r.exitCode == 0;
 }

@@ -11,6 +11,7 @@
 #include "crypto.h"
 #include "sha512.h"
 #include "updatechecker.h"
+#include "updateserverclient.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -44,9 +45,12 @@ const char kUsage[] =
     "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
     "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
     "         writes the signed, patched version folder SERVER_DIR/N\n"
-    "       mv3-release channels --stable N[:TEXT] [--beta N[:TEXT]] [--alpha N[:TEXT]]\n"
-    "                            [--license-id N] --out SERVER_DIR\n"
-    "         writes the version server's answer SERVER_DIR/mv3-client-2\n"
+    "       mv3-release channels [--stable N[:TEXT]] [--beta N[:TEXT]] [--alpha N[:TEXT]] [--license-id N]\n"
+    "                            [--key PRIVATE_KEY]... [--valid-days N] --out SERVER_DIR\n"
+    "         writes the version server's answer SERVER_DIR/mv3-client-2 for one channel or more and,\n"
+    "         with a key (default: $MV3_RELEASE_KEY), its signed statement mv3-client-2.statement\n"
+    "       mv3-release channels --refresh [--key PRIVATE_KEY]... [--valid-days N] --out SERVER_DIR\n"
+    "         signs the answer already in SERVER_DIR anew\n"
     "       mv3-release check VERSION_DIR --pub PUBLIC_KEY [--previous DIR]... [--against INSTALLED_DIR]\n"
     "                         [--jobs N]\n"
     "         verifies a version folder as the updater reads it; --against shows the plan\n"
@@ -68,6 +72,13 @@ int fail(const QString &text)
 int usageError()
 {
     err() << kUsage;
+    return 2;
+}
+
+// A usage error that one line explains better than the whole usage text.
+int usageError(const QString &text)
+{
+    err() << "mv3-release: " << text << Qt::endl;
     return 2;
 }
 
@@ -321,6 +332,18 @@ int check(QStringList args)
     return 0;
 }
 
+// The window shows the text on one line; a line break or control character would garble it.
+bool isShownOnOneLine(const QString &text)
+{
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            return false;
+    }
+    return true;
+}
+
 // "42" or "42:Text shown to players".
 bool parseChannel(const QString &text, int &number, QString &display)
 {
@@ -346,6 +369,12 @@ int writeStatement(const std::string &answerPath, const QStringList &keyPaths, q
         return fail(QStringLiteral("%1: larger than the %2 bytes an updater accepts")
                         .arg(QString::fromStdString(answerPath))
                         .arg(ChannelStatement::kMaxAnswerSize));
+    // Signing bytes that no updater can read would only make them look trustworthy.
+    VersionQueryResult parsed;
+    if (parseVersions(reinterpret_cast<const char *>(answer.data()), answer.size(), parsed) != 0 ||
+        parsed.channelNames.empty())
+        return fail(QStringLiteral("%1: not a version answer with a channel; write it with --stable, --beta or --alpha")
+                        .arg(QString::fromStdString(answerPath)));
     const QByteArray signedPart = ChannelStatement::signedPart(
         QByteArray(reinterpret_cast<const char *>(answer.data()), int(answer.size())), made, made + validDays * 86400);
     QList<QByteArray> signatures;
@@ -370,18 +399,27 @@ int channels(QStringList args)
     QString out, license = QStringLiteral("0");
     QString days = QStringLiteral("7"), made;
     QStringList keys;
-    QString given[3];
+    QStringList given[3];
     const char *names[3] = {"stable", "beta", "alpha"};
     for (int i = 0; i < 3; ++i) {
-        if (!takeOption(args, QStringLiteral("--") + QLatin1String(names[i]), given[i]))
+        const QString option = QStringLiteral("--") + QLatin1String(names[i]);
+        if (!takeOptions(args, option, given[i]))
             return usageError();
+        if (given[i].size() > 1)
+            return usageError(
+                QStringLiteral("%1 is given %2 times; a channel has one version").arg(option).arg(given[i].size()));
     }
     const bool refresh = takeFlag(args, QStringLiteral("--refresh"));
     const bool noChannel = given[0].isEmpty() && given[1].isEmpty() && given[2].isEmpty();
     if (!takeOption(args, QStringLiteral("--out"), out) || !takeOption(args, QStringLiteral("--license-id"), license) ||
         !takeOptions(args, QStringLiteral("--key"), keys) || !takeOption(args, QStringLiteral("--valid-days"), days) ||
-        !takeOption(args, QStringLiteral("--made"), made) || !args.isEmpty() || out.isEmpty() || noChannel != refresh)
+        !takeOption(args, QStringLiteral("--made"), made) || !args.isEmpty() || out.isEmpty())
         return usageError();
+    if (noChannel && !refresh)
+        return usageError(QStringLiteral("no channel: give --stable, --beta or --alpha, or --refresh to sign the "
+                                         "answer already written"));
+    if (!noChannel && refresh)
+        return usageError(QStringLiteral("--refresh signs the answer already written and takes no channel"));
     bool ok = false;
     const qint64 validDays = days.toLongLong(&ok);
     if (!ok || validDays < 1 || validDays > 366)
@@ -389,23 +427,32 @@ int channels(QStringList args)
     const qint64 madeTime = made.isEmpty() ? QDateTime::currentSecsSinceEpoch() : made.toLongLong(&ok);
     if (!ok || madeTime < 0 || madeTime > 99999999999LL)
         return fail(QStringLiteral("--made: expected seconds since 1970, not \"%1\"").arg(made));
+    // As for the other signing commands; a cron job sets it rather than naming the key.
+    if (keys.isEmpty() && !qEnvironmentVariableIsEmpty("MV3_RELEASE_KEY"))
+        keys << qEnvironmentVariable("MV3_RELEASE_KEY");
     if (refresh && keys.isEmpty())
         return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     const std::string target = path(out) + "/mv3-client-2";
     if (!refresh) {
         com::morvane::update::Versions versions;
-        versions.set_licenseagreementid(license.toInt(&ok));
-        if (!ok)
-            return fail(QStringLiteral("the licence id must be a number, not \"%1\"").arg(license));
+        const int licenseId = license.toInt(&ok);
+        if (!ok || licenseId < 0)
+            return fail(
+                QStringLiteral("--license-id: expected a number from 0 to 2147483647, not \"%1\"").arg(license));
+        versions.set_licenseagreementid(licenseId);
         for (int i = 0; i < 3; ++i) {
             if (given[i].isEmpty())
                 continue;
             int number = 0;
             QString display;
-            if (!parseChannel(given[i], number, display))
+            if (!parseChannel(given[i].first(), number, display))
                 return fail(QStringLiteral("--%1: expected a version from 1 to 2147483647, optionally followed by "
                                            "\":TEXT\", not \"%2\"")
-                                .arg(QLatin1String(names[i]), given[i]));
+                                .arg(QLatin1String(names[i]), given[i].first()));
+            if (!isShownOnOneLine(display))
+                return fail(QStringLiteral("--%1: the text shown to players may not hold line breaks or other control "
+                                           "characters")
+                                .arg(QLatin1String(names[i])));
             com::morvane::update::Channel *channel = versions.add_channels();
             channel->set_name(names[i]);
             channel->set_version_number(number);
@@ -414,6 +461,11 @@ int channels(QStringList args)
         std::string bytes;
         if (!versions.SerializeToString(&bytes))
             return fail(QStringLiteral("cannot encode the answer"));
+        if (bytes.size() > size_t(ChannelStatement::kMaxAnswerSize))
+            return fail(QStringLiteral("the answer would be %1 bytes, more than the %2 an updater reads: shorten the "
+                                       "texts shown to players")
+                            .arg(bytes.size())
+                            .arg(ChannelStatement::kMaxAnswerSize));
         if (mvpatch::WriteWholeFile(target, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), 0644) !=
             bytes.size())
             return fail(QStringLiteral("%1: cannot write").arg(QString::fromStdString(target)));

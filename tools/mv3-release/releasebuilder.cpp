@@ -212,7 +212,19 @@ bool ReleaseBuilder::scanTrees(std::string &error)
                 return false;
         }
     }
-    return true;
+    // The second phase installs both into one folder, and runs from one that holds the updater's.
+    std::vector<std::pair<std::string, std::string>> installed;
+    for (const Product &product : m_products) {
+        for (const ReleaseFile &file : product.tree.files())
+            installed.emplace_back(file.path, product.tree.root());
+    }
+    const std::vector<std::string> problems = ReleaseTree::installProblems(installed);
+    if (problems.empty())
+        return true;
+    error = "the release cannot be installed:";
+    for (const std::string &problem : problems)
+        error += "\n  " + problem;
+    return false;
 }
 
 bool ReleaseBuilder::hashTrees(std::string &error)
@@ -251,8 +263,8 @@ bool ReleaseBuilder::hashTrees(std::string &error)
 
 bool ReleaseBuilder::checkPlainFiles(std::string &error)
 {
-    // A plain file is copied into the installation, and the copy never replaces a file: a plain
-    // file must keep its content at its path from release to release.
+    // A plain file (a command above all) keeps its content at its path from release to release; a
+    // changed one ships under a new name.
     const Product &client = m_products[1];
     for (const std::string &path : client.tree.manifest().plain) {
         const ReleaseFile *file = client.tree.find(path);
@@ -261,7 +273,7 @@ bool ReleaseBuilder::checkPlainFiles(std::string &error)
                 const ReleaseFile *before = old.find(path);
                 if (before && before->sha512 != file->sha512) {
                     error = client.tree.root() + "/" + path + ": a plain file changed since " + old.root() +
-                            "; the updater cannot replace an installed plain file, give it a new name";
+                            "; ship the changed content under a new name";
                     return false;
                 }
             }

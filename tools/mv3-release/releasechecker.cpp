@@ -30,8 +30,17 @@ std::string str(const QString &text)
 bool matches(const std::string &path, const QString &sha512, quint64 size, std::string &error)
 {
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::lstat(path.c_str(), &status) != 0) {
         error = path + ": missing";
+        return false;
+    }
+    // A server may follow a link; the release must not depend on where it points.
+    if (S_ISLNK(status.st_mode)) {
+        error = path + ": a symbolic link, not a file";
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = path + ": not a regular file";
         return false;
     }
     if (static_cast<quint64>(status.st_size) != size) {
@@ -311,7 +320,8 @@ void ReleaseChecker::checkNames()
     // What each phase puts into the shared temporary folder, and what each installs.
     struct Names {
         QHash<QString, QString> temp;
-        QHash<QString, QString> installed;
+        // Every line's installed name, a name listed twice twice.
+        QMultiHash<QString, QString> installed;
     };
     Names names[2];
     for (int product = 0; product < 2; ++product) {
@@ -337,7 +347,7 @@ void ReleaseChecker::checkNames()
                 continue;
             }
             const QString installed = f.size() == 5 && !f.at(4).isEmpty() ? f.at(4) : line.key;
-            claim(names[product].installed, installed, by, "is installed");
+            names[product].installed.insert(installed, by);
             if (updater && installed != line.key)
                 claim(names[product].temp, installed, by, "is written to the temporary folder");
         }
@@ -345,6 +355,23 @@ void ReleaseChecker::checkNames()
     // The client phase runs from the temporary folder the updater phase built.
     const int client = m_reports[0].iniName == ReleaseIni::clientIniName() ? 0 : 1;
     const int updater = 1 - client;
+    // Each phase installs what its ini lists; the second one also finds the updater's files in place.
+    for (const int product : {updater, client}) {
+        std::vector<std::pair<std::string, std::string>> installed;
+        const auto add = [&](int source, bool all) {
+            const QMultiHash<QString, QString> &own = names[source].installed;
+            for (auto it = own.constBegin(); it != own.constEnd(); ++it) {
+                if (all || !names[product].installed.contains(it.key()))
+                    installed.emplace_back(str(it.key()),
+                                           (all ? "" : str(m_reports[source].iniName) + " ") + str(it.value()));
+            }
+        };
+        add(product, true);
+        if (product != updater)
+            add(updater, false);
+        for (const std::string &text : ReleaseTree::installProblems(installed))
+            problem(str(m_reports[product].iniName) + ": " + text);
+    }
     QSet<QString> occupied;
     for (auto it = names[updater].installed.constBegin(); it != names[updater].installed.constEnd(); ++it)
         occupied.insert(it.key());

@@ -1,10 +1,11 @@
-// Defines the streaming file steps of the publisher tool on zlib and the engine's writer.
+// Defines the file steps of the publisher tool on zlib, the engine's writer and POSIX folders.
 #include "releasefiles.h"
 
 #include "files.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -161,23 +162,40 @@ bool makeParentFolders(const std::string &path, std::string &error)
     return true;
 }
 
+bool listFolder(const std::string &path, std::vector<std::string> &names, std::string &error)
+{
+    names.clear();
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir) {
+        error = path + ": cannot read folder (" + std::strerror(errno) + ")";
+        return false;
+    }
+    errno = 0;
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (errno != 0) {
+        error = path + ": cannot read folder (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
 void removeTree(const std::string &path)
 {
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0)
         return;
     if (S_ISDIR(status.st_mode)) {
-        if (DIR *dir = ::opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (const dirent *entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    names.push_back(name);
-            }
-            ::closedir(dir);
-            for (const std::string &name : names)
-                removeTree(path + "/" + name);
-        }
+        // What cannot be listed stays; rmdir then fails and leaves the folder, as it must.
+        std::vector<std::string> names;
+        std::string ignored;
+        listFolder(path, names, ignored);
+        for (const std::string &name : names)
+            removeTree(path + "/" + name);
         ::rmdir(path.c_str());
     } else {
         ::unlink(path.c_str());

@@ -1,15 +1,15 @@
 // Defines ReleaseTree: the walk of a release folder, the name rules and the install manifest.
 #include "releasetree.h"
 
-#include <openssl/evp.h>
+#include "releasefiles.h"
+#include "sha512.h"
+
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +124,31 @@ std::string ReleaseTree::argumentProblem(const std::string &argument)
     return std::string();
 }
 
+std::vector<std::string> ReleaseTree::installProblems(const std::vector<std::pair<std::string, std::string>> &paths)
+{
+    std::vector<std::string> problems;
+    std::map<std::string, std::string> files;
+    for (const auto &entry : paths) {
+        if (entry.first == "update.ini")
+            problems.push_back("\"update.ini\" from " + entry.second +
+                               " would overwrite the player's settings beside the updater");
+        const auto inserted = files.insert(entry);
+        if (!inserted.second && inserted.first->second != entry.second)
+            problems.push_back("\"" + entry.first + "\" is installed twice, from " + inserted.first->second +
+                               " and from " + entry.second);
+    }
+    // A file "a" and a path "a/b" cannot both exist, whichever of them is installed first.
+    for (const auto &file : files) {
+        for (size_t slash = file.first.find('/'); slash != std::string::npos; slash = file.first.find('/', slash + 1)) {
+            const auto above = files.find(file.first.substr(0, slash));
+            if (above != files.end())
+                problems.push_back("\"" + file.first + "\" from " + file.second + " needs a folder where \"" +
+                                   above->first + "\" from " + above->second + " is a file");
+        }
+    }
+    return problems;
+}
+
 bool ReleaseTree::scan(const std::string &root, std::string &error)
 {
     m_root = root;
@@ -147,23 +172,9 @@ bool ReleaseTree::scan(const std::string &root, std::string &error)
 bool ReleaseTree::walk(const std::string &relative, std::string &error)
 {
     const std::string folder = relative.empty() ? m_root : m_root + "/" + relative;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        error = folder + ": cannot read folder (" + std::strerror(errno) + ")";
-        return false;
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    if (errno != 0) {
-        error = folder + ": cannot read folder (" + std::strerror(errno) + ")";
+    if (!listFolder(folder, names, error))
         return false;
-    }
-    std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         const std::string path = relative.empty() ? name : relative + "/" + name;
         const std::string absolute = m_root + "/" + path;
@@ -279,32 +290,9 @@ bool ReleaseTree::readManifest(std::string &error)
 
 bool sha512File(const std::string &path, std::string &hex)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    QString digest;
+    if (Sha512::hashFile(QFile::decodeName(QByteArray::fromStdString(path)), digest) != Sha512::Ok)
         return false;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) == 1;
-    std::vector<unsigned char> buffer(1 << 20);
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
-    }
-    ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return false;
-    static const char digits[] = "0123456789abcdef";
-    hex.clear();
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
+    hex = digest.toStdString();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One regular file of a release, by its path relative to the release folder ("bin/mv3client").
@@ -11,7 +12,7 @@ struct ReleaseFile {
     std::string path;
     std::string absolutePath;
     uint64_t size = 0;
-    // Lower-case hexadecimal SHA-512, filled by ReleaseTree::hashAll.
+    // Lower-case hexadecimal SHA-512, filled by the builder once the tree is scanned.
     std::string sha512;
 };
 
@@ -57,6 +58,11 @@ public:
     static std::string nameProblem(const std::string &path);
     // Why a manifest argument cannot be carried in an install line; empty when it can.
     static std::string argumentProblem(const std::string &argument);
+    // Why these paths, each with what installs it, cannot all be installed into one folder: a path
+    // installed twice, a path that needs a folder where another one is a file (the second phase
+    // installs client and updater together, and runs from a folder holding the updater's files),
+    // and "update.ini", the player's settings beside the updater. One text per problem.
+    static std::vector<std::string> installProblems(const std::vector<std::pair<std::string, std::string>> &paths);
 
 private:
     bool walk(const std::string &relative, std::string &error);
@@ -67,5 +73,5 @@ private:
     ReleaseManifest m_manifest;
 };
 
-// SHA-512 of a file, read in fixed-size pieces; false when the file cannot be read.
+// SHA-512 of a regular file, computed as the updater computes it; false when it cannot be read.
 bool sha512File(const std::string &path, std::string &hex);
