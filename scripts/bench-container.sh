@@ -3,12 +3,12 @@
 # `xz -d` on the same data compressed the same way (raw LZMA2, preset 9, 64 MiB dictionary).
 # Usage: scripts/bench-container.sh [work directory, default /tmp/mv3-bench-container]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-work=${1:-/tmp/mv3-bench-container}
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+work=/tmp/mv3-bench-container tool=
+bench_args work/ -- "$@"
 mkdir -p "$work"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV3_BUILD_APP=OFF >/dev/null
-ninja -C build-bench mvpatch_tool >/dev/null
-tool=$PWD/build-bench/tools/mvpatch
+bench_mvpatch_tool
 
 # Real-world data: the system's shared libraries, as one stream.
 if [ ! -f "$work/data-100M" ]; then

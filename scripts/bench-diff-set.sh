@@ -11,27 +11,12 @@
 # outputs are compared with the new file. Prints a Markdown table; --update-ledger rewrites
 # bench/patch-sizes.csv; the sizes are drawn as docs/diff-patch-sizes.png (Debian's matplotlib).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+update_ledger=0 runs=3 work=/tmp/mv3-bench-set tool=
+bench_args --update-ledger --runs= --work/ tool/ -- "$@"
 root=$PWD
-
-update_ledger=0
-runs=3
-work=/tmp/mv3-bench-set
-tool=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --update-ledger) update_ledger=1 ;;
-    --runs) runs=$2; shift ;;
-    --work) work=$2; shift ;;
-    *) tool=$(realpath "$1") ;;
-  esac
-  shift
-done
-if [ -z "$tool" ]; then
-  cmake -S . -B build-bench -G Ninja -DMV3_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build-bench mvpatch_tool >/dev/null
-  tool=$root/build-bench/tools/mvpatch
-fi
+bench_mvpatch_tool
 # The peers and the chart's library are Debian packages used only here.
 if ! command -v xdelta3 >/dev/null || ! command -v zstd >/dev/null || ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
   apt-get install -y -q --no-install-recommends xdelta3 zstd python3-matplotlib >/dev/null

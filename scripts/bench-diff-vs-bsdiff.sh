@@ -16,25 +16,11 @@
 # programs dpkg and ssh, and reports the time and peak memory of one generation of each side. The candidate packages are fetched with apt-get download. hyperfine runs each command N
 # times (default 5) for the mean wall time; /usr/bin/time gives one run's peak resident memory.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-ensemble=0
-runs=5
-tool=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --ensemble) ensemble=1 ;;
-    --runs) runs=$2; shift ;;
-    *) tool=$(realpath "$1") ;;
-  esac
-  shift
-done
-if [ -z "$tool" ]; then
-  cmake -S . -B build-bench -G Ninja -DMV3_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build-bench mvpatch_tool >/dev/null
-  tool=$root/build-bench/tools/mvpatch
-fi
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+ensemble=0 runs=5 tool=
+bench_args --ensemble --runs= tool/ -- "$@"
+bench_mvpatch_tool
 for needed in bsdiff bspatch hyperfine /usr/bin/time apt-get dpkg-deb; do
   command -v "$needed" >/dev/null || { echo "missing $needed" >&2; exit 1; }
 done

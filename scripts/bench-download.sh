@@ -8,17 +8,15 @@
 # Usage: scripts/bench-download.sh [build directory (default build-bench-app)] [work directory]
 # Prints medians of ROUNDS runs (default 5) and the ratios.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build-bench-app}
-work=${2:-/tmp/mv3-bench-download}
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build=$bench_root/build-bench-app work=/tmp/mv3-bench-download
+bench_args build/ work/ -- "$@"
 rounds=${ROUNDS:-5}
 
-if [ ! -x "$build/tests/support/benchdownload" ] || [ ! -x "$build/tools/mv3-release/mv3-release" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" -j2 benchdownload mv3-release >/dev/null
-fi
-driver=$PWD/$build/tests/support/benchdownload
-tool=$PWD/$build/tools/mv3-release/mv3-release
+bench_build_app "$build" tests/support/benchdownload tools/mv3-release/mv3-release
+driver=$build/tests/support/benchdownload
+tool=$build/tools/mv3-release/mv3-release
 
 version=1
 files=$work/root/updater-images/client/$version

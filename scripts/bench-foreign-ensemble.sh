@@ -10,23 +10,11 @@
 # build/foreign-binaries). Each patch is generated and applied once under /usr/bin/time (wall
 # seconds, peak resident memory); both patches must restore the new release exactly.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-
-containers=0
-tool=""
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --containers) containers=1 ;;
-    *) tool=$(realpath "$1") ;;
-  esac
-  shift
-done
-if [ -z "$tool" ]; then
-  cmake -S . -B build-bench -G Ninja -DMV3_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C build-bench mvpatch_tool >/dev/null
-  tool=$root/build-bench/tools/mvpatch
-fi
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+containers=0 tool=
+bench_args --containers tool/ -- "$@"
+bench_mvpatch_tool
 for needed in bsdiff bspatch /usr/bin/time; do
   command -v "$needed" >/dev/null || { echo "missing $needed" >&2; exit 1; }
 done

@@ -4,16 +4,14 @@
 # Usage: scripts/bench-plan.sh [build directory (default build-bench-app)] [work directory]
 # Prints medians of ROUNDS runs (default 5), the ratio and the peak memory of both.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build-bench-app}
-work=${2:-/tmp/mv3-bench-plan}
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build=$bench_root/build-bench-app work=/tmp/mv3-bench-plan
+bench_args build/ work/ -- "$@"
 rounds=${ROUNDS:-5}
 
-if [ ! -x "$build/bench/benchplan" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$build" -j2 benchplan >/dev/null
-fi
-driver=$PWD/$build/bench/benchplan
+bench_build_app "$build" bench/benchplan
+driver=$build/bench/benchplan
 
 install=$work/install
 temp=$work/temp

@@ -3,23 +3,24 @@
 # (pack) and against `xz -9e`, with pack and unpack times and peak memory.
 # Usage: scripts/bench-preprocess.sh [FILE...] (default: libcrypto, libpython, one 10 MB+ program)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+files=() tool=
+bench_args files.../ -- "$@"
 work=${WORK:-/tmp/mv3-bench-preprocess}
 mkdir -p "$work"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV3_BUILD_APP=OFF >/dev/null
-ninja -C build-bench mvpatch_tool >/dev/null
-tool=$PWD/build-bench/tools/mvpatch
+bench_mvpatch_tool
 
-if [ "$#" -eq 0 ]; then
-  set -- /usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0 \
-    /usr/lib/gcc/x86_64-linux-gnu/12/lto1
+if [ "${#files[@]}" -eq 0 ]; then
+  files=(/usr/lib/x86_64-linux-gnu/libcrypto.so.3 /usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0
+    /usr/lib/gcc/x86_64-linux-gnu/12/lto1)
 fi
 
 peak() { /usr/bin/time -f "%e s %M KB" "$@" 2>&1 >/dev/null | tail -n 1; }
 
 echo "| file | size | pack (directive 1) | pack --preprocess | xz -9e | pack --preprocess time, peak | unpack time, peak |"
 echo "|---|---|---|---|---|---|---|"
-for file in "$@"; do
+for file in "${files[@]}"; do
   name=$(basename "$file")
   "$tool" pack "$file" "$work/$name.d1"
   timing=$(peak "$tool" pack --preprocess "$file" "$work/$name.d2")

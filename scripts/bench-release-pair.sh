@@ -1,13 +1,13 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Bytes a player downloads to go from one release to the next: mv3-release (ensemble patches and
 # containers) against zstd --patch-from and bsdiff per file. Files that did not change cost
 # nothing; new files cost their compressed size (bsdiff: a patch from an empty file).
 # Usage: scripts/bench-release-pair.sh BUILD_DIR OLD_DIR NEW_DIR WORK_DIR
 set -eu
-build=$1
-old=$2
-new=$3
-work=$4
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build='' old='' new='' work=''
+bench_args build/! old/! new/! work/! -- "$@"
 tool="$build/tools/mv3-release/mv3-release"
 
 rm -rf "$work"

@@ -1,13 +1,12 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Builds a release of a real-size tree (real files of this system) with two earlier releases and
 # reports wall time, CPU time and peak memory of "mv3-release build".
 # Usage: scripts/bench-release.sh BUILD_DIR WORK_DIR [SOURCE_DIR] [MEGABYTES] [FILES]
 set -eu
-build=$1
-work=$2
-source=${3:-/usr/lib/x86_64-linux-gnu}
-megabytes=${4:-300}
-files=${5:-2000}
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build='' work='' source=/usr/lib/x86_64-linux-gnu megabytes=300 files=2000
+bench_args build/! work/! source/ megabytes files -- "$@"
 tool="$build/tools/mv3-release/mv3-release"
 
 rm -rf "$work"

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+# shellcheck source=scripts/test-server.sh
+. scripts/test-server.sh
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j"$(nproc)" update mv3-release dialogpilot >/dev/null
@@ -27,20 +29,9 @@ server_pid=
 phase_one_pid=
 # Updaters this demo started: the first by its id, the second (started detached by the first) by
 # its program, which lies in this demo's own folder.
-stop_updaters() {
-  if [ -n "$phase_one_pid" ]; then kill "$phase_one_pid" 2>/dev/null || true; fi
-  for exe in /proc/[0-9]*/exe; do
-    target=$(readlink "$exe" 2>/dev/null) || continue
-    case $target in "$work"/*)
-      pid=${exe#/proc/}
-      kill "${pid%/exe}" 2>/dev/null || true ;;
-    esac
-  done
-}
 cleanup() {
-  stop_updaters
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ -n "$phase_one_pid" ]; then kill "$phase_one_pid" 2>/dev/null || true; fi
+  end_run "$work"
 }
 trap cleanup EXIT
 started=$(date +%s)
@@ -134,8 +125,9 @@ cp -a "$work/rel1/client/." "$work/rel1/updater/." "$install/"
 report=$work/client-started
 (
   cd "$install"
+  use_dialog_pilot "$repo/build"
   export TMPDIR=$work/tmp MV3_CONFIG_DIR=$work/config/ HOME=$work/home QT_QPA_PLATFORM=offscreen LANG=C \
-    MV3_DEMO_REPORT=$report QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH=$repo/build/tests/src/dialogpilot/plugins
+    MV3_DEMO_REPORT=$report
   exec ./update </dev/null >"$work/pilot.log" 2>&1
 ) &
 phase_one_pid=$!

@@ -49,35 +49,11 @@ if [ ! -d "$build/src/keys/$(sed -n 's/^MV3_KEY_SCHEME:[A-Z]*=//p' "$build/CMake
 fi
 
 work=$(mktemp -d)
-server_pid=
-# Updaters below a folder of this test: every process whose program lies there.
-updaters_below() { # dir
-  local exe target
-  for exe in /proc/[0-9]*/exe; do
-    target=$(readlink "$exe" 2>/dev/null) || continue
-    case $target in "$1"/*)
-      exe=${exe#/proc/}
-      echo "${exe%/exe}" ;;
-    esac
-  done
-}
-stop_updaters() { # dir
-  local pid
-  for pid in $(updaters_below "$1"); do kill -KILL "$pid" 2>/dev/null || true; done
-}
-cleanup() {
-  stop_updaters "$work"
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'end_run "$work"' EXIT
 
 # Two releases: release 2 changes the updater, a library and part of a data file, adds a file and
 # a pre-install command, and deletes a file.
-"$src/scripts/sample-releases.sh" "$build" "$work"
-www=$work/www
-
-start_test_server "$server_program" "$www" "$work/server.out"
+serve_sample_releases "$build" "$work"
 
 # Digests of each release's files by relative path; the manifest is the publisher's only.
 declare -A old_digest new_digest
@@ -113,8 +89,9 @@ run_update() { # dir [kill-point]
   boxes=$(box_count "$dir")
   (
     cd "$dir/install"
+    use_dialog_pilot "$build"
     export TMPDIR=$dir/tmp MV3_CONFIG_DIR=$dir/config/ HOME=$dir/home QT_QPA_PLATFORM=offscreen LANG=C \
-      QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH=$plugins MV3_SAMPLE_RECORD=$dir/client-started
+      MV3_SAMPLE_RECORD=$dir/client-started
     if [ -n "${2:-}" ]; then export MV3_TEST_KILL_AT=$2; fi
     exec ./update </dev/null >>"$dir/pilot.log" 2>&1
   ) || true

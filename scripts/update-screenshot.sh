@@ -9,23 +9,17 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/scripts/test-server.sh"
 build=$(cd "${1:-$src/build}" && pwd)
 work=$(mktemp -d)
-server_pid=
-cleanup() {
-  rm -f "$work/hold"
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Removing the folder also releases a pre-install command still held.
+trap 'end_run "$work"' EXIT
 
-"$src/scripts/sample-releases.sh" "$build" "$work"
-start_test_server "$build/tests/support/testhttpserver" "$work/www" "$work/server.out"
+serve_sample_releases "$build" "$work"
 
 mkdir -p "$work/install" "$work/config" "$work/home" "$work/tmp"
 cp -a "$work/rel1/client/." "$work/rel1/updater/." "$work/install/"
 : >"$work/tmp/mv3_update_log"
 : >"$work/hold"
 export MV3_SAMPLE_HOLD=$work/hold MV3_SAMPLE_RECORD=$work/client-started
-export QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH="$build/tests/src/dialogpilot/plugins"
+use_dialog_pilot "$build"
 export MV3_CONFIG_DIR="$work/config/" HOME="$work/home" TMPDIR="$work/tmp" LANG=C
 # Both phases read the dialog pilot's commands from one FIFO; the second phase, paused by the
 # held pre-install command, opens its details log and is photographed.

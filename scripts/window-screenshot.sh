@@ -8,7 +8,7 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 . "$src/scripts/test-server.sh"
 build="$(cd "${1:-$src/build-app}" && pwd)"
 work="$(mktemp -d)"
-trap 'kill $server_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'end_run "$work"' EXIT
 
 mkdir -p "$work/install" "$work/config" "$work/home" "$work/tmp" "$work/www"
 cp "$build/src/update" "$work/install/update"
@@ -23,7 +23,7 @@ MSG
 start_test_server "$build/tests/support/testhttpserver" "$work/www" "$work/server.out"
 
 # The pilot opens the details log and keeps the window up after the run; then the screen is taken.
-export QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH="$build/tests/src/dialogpilot/plugins"
+use_dialog_pilot "$build"
 export MV3_CONFIG_DIR="$work/config" HOME="$work/home" TMPDIR="$work/tmp" LANG=C
 mkfifo "$work/commands"
 cat > "$work/run.sh" <<RUN

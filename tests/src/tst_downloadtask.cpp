@@ -155,7 +155,12 @@ void TestDownloadTask::downloadsWholeFile()
     QCOMPARE(task->doneFrac, 0.8);
     QVERIFY(QFile::exists(m_local));
     QCOMPARE(readTestFile(m_local), body);
-    QCOMPARE(m_server->requestCount(kPath), 1);
+    QCOMPARE(task->retries(), 0);
+    // Where the end of the body is the end of the connection, Qt's HTTP layer at times sends the
+    // request once more after the whole answer has arrived (seen with both cores busy); the task
+    // has its file by then and never sees that request.
+    if (contentLength)
+        QCOMPARE(m_server->requestCount(kPath), 1);
     QCOMPARE(spyTexts(messages), (QStringList{QStringLiteral("Downloading data/file.bin"),
                                               QStringLiteral("Downloading data/file.bin finished")}));
 }
@@ -361,13 +366,23 @@ void TestDownloadTask::unknownSizeReportsNoProgressUntilTheEnd()
     QSignalSpy progress(task, &TaskSpecification::updateProgress);
     QSignalSpy finished(task, &TaskSpecification::finished);
     task->execute();
-    QTRY_VERIFY_WITH_TIMEOUT(task->received() > 0, 30000);
+    // Asked right after the task has drained the first chunk: waiting for data and then for the
+    // end could miss the end when a busy network thread hands both over at once.
+    QNetworkReply *reply = m_manager->findChild<QNetworkReply *>();
+    QVERIFY(reply);
     quint64 done = 0, total = 1, speed = 0;
-    bool downloading = false;
-    task->getDownloadStatus(done, total, speed, downloading);
+    bool downloading = false, asked = false;
+    const auto query = connect(reply, &QNetworkReply::readyRead, this, [&] {
+        if (!asked)
+            task->getDownloadStatus(done, total, speed, downloading);
+        asked = true;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    disconnect(query);
+    QVERIFY(asked);
+    QVERIFY(downloading);
     QCOMPARE(total, quint64(0));
     QVERIFY(done > 0);
-    QVERIFY(finished.wait(30000));
     QCOMPARE(progress.count(), 1);
     QCOMPARE(progress.first().first().toReal(), 0.3333);
     QCOMPARE(readTestFile(m_local), body);

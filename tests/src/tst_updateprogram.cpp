@@ -200,6 +200,30 @@ private:
     QByteArray m_output;
 };
 
+// Signs the product ini and serves it, packed and with its signature, for each version.
+bool publishProductIni(const QString &root, const char *name, const QByteArray &ini,
+                       std::initializer_list<int> versions)
+{
+    QTemporaryDir plainDir;
+    const QString plain = plainDir.filePath(QLatin1String(name));
+    QFile file(plain);
+    if (!file.open(QIODevice::WriteOnly) || file.write(ini) != ini.size())
+        return false;
+    file.close();
+    if (!TestKeys::sign(plain))
+        return false;
+    for (int version : versions) {
+        const QString dir = root + QStringLiteral("/updater-images/client/%1/").arg(version);
+        const QString served = dir + QLatin1String(name);
+        QFile::remove(served + ".sig");
+        if (!QDir().mkpath(dir) || !QFile::copy(plain + ".sig", served + ".sig") ||
+            !mvpatch::PackContainerFile(QFile::encodeName(plain).toStdString(),
+                                        QFile::encodeName(served + "._lzma2_").toStdString(), false))
+            return false;
+    }
+    return true;
+}
+
 QString boxLine(const QString &title, QString text)
 {
     return QStringLiteral("box\t") + title + QLatin1Char('\t') + text.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
@@ -234,11 +258,13 @@ private slots:
     void staleSocketFileDoesNotBlock();
     void leftoversRemovedAtStart();
     void logLinesFollowFormatAndNeedMarker();
+    void newUpdaterThatCannotBeStartedIsFatal_data();
+    void newUpdaterThatCannotBeStartedIsFatal();
 
 private:
     // Waits for the program to end by itself; answers nothing.
     void waitForExit(UpdateRun &run, int timeoutMs = 20000);
-    void waitForBox(UpdateRun &run, const QString &title, const QString &text);
+    void waitForBox(UpdateRun &run, const QString &title, const QString &text, int timeoutMs = 20000);
     // The first phase ends by itself and starts the new updater, which updates the client and
     // starts its run script; that start is the end of the whole update.
     void endBothPhases(UpdateRun &run, const Installation &installation);
@@ -248,6 +274,8 @@ private:
     std::unique_ptr<TestHttpServer> m_server;
     // Signed product inis of both phases whose one file, the updater, is installed already.
     QTemporaryDir m_served;
+    // That file's line in a product ini.
+    QByteArray m_updaterLine;
 };
 
 void tst_UpdateProgram::initTestCase()
@@ -257,21 +285,9 @@ void tst_UpdateProgram::initTestCase()
     QFile program(QStringLiteral(UPDATE_PROGRAM));
     QVERIFY(program.open(QIODevice::ReadOnly));
     const QByteArray bytes = program.readAll();
-    const QByteArray ini =
-        "[bin]\nupdate=" + Sha512::hashHex(bytes).toUtf8() + "::" + QByteArray::number(bytes.size()) + "\n";
-    for (const char *name : {"update_linux_amd64.ini", "mv3_client_linux_amd64.ini"}) {
-        const QString plain = m_served.filePath(QLatin1String(name));
-        writeFile(plain, ini);
-        QVERIFY(TestKeys::sign(plain));
-        for (int version : {3, 41, 55, 77, 123}) {
-            const QString dir = m_served.filePath(QStringLiteral("updater-images/client/%1/").arg(version));
-            QVERIFY(QDir().mkpath(dir));
-            QVERIFY(QFile::copy(plain + ".sig", dir + QLatin1String(name) + ".sig"));
-            QVERIFY(mvpatch::PackContainerFile(QFile::encodeName(plain).toStdString(),
-                                               QFile::encodeName(dir + QLatin1String(name) + "._lzma2_").toStdString(),
-                                               false));
-        }
-    }
+    m_updaterLine = "update=" + Sha512::hashHex(bytes).toUtf8() + "::" + QByteArray::number(bytes.size()) + "\n";
+    for (const char *name : {"update_linux_amd64.ini", "mv3_client_linux_amd64.ini"})
+        QVERIFY(publishProductIni(m_served.path(), name, "[bin]\n" + m_updaterLine, {3, 41, 55, 77, 123}));
 }
 
 void tst_UpdateProgram::init()
@@ -300,10 +316,10 @@ void tst_UpdateProgram::waitForExit(UpdateRun &run, int timeoutMs)
     QTRY_VERIFY_WITH_TIMEOUT(run.finished(), timeoutMs);
 }
 
-void tst_UpdateProgram::waitForBox(UpdateRun &run, const QString &title, const QString &text)
+void tst_UpdateProgram::waitForBox(UpdateRun &run, const QString &title, const QString &text, int timeoutMs)
 {
     const QString expected = boxLine(title, text);
-    QTRY_VERIFY2_WITH_TIMEOUT(run.hasLine(expected), qPrintable(run.lines().join(QLatin1Char('|'))), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(run.hasLine(expected), qPrintable(run.lines().join(QLatin1Char('|'))), timeoutMs);
 }
 
 void tst_UpdateProgram::endBothPhases(UpdateRun &run, const Installation &installation)
@@ -768,6 +784,60 @@ void tst_UpdateProgram::logLinesFollowFormatAndNeedMarker()
     for (const QString &line : lines)
         QVERIFY2(format.match(line).hasMatch(), qPrintable(line));
     QVERIFY(lines.filter(QStringLiteral("\tDebug\t|\tMorvane updater started")).size() == 2);
+}
+
+void tst_UpdateProgram::newUpdaterThatCannotBeStartedIsFatal_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("expectedBox");
+    QTest::addColumn<bool>("sessionRemoved");
+    // What befalls the session folder between building the new updater and starting it.
+    QTest::newRow("new updater missing") << QByteArray("rm \"$dir/update\"") << "Failed to find %1" << true;
+    // Links are never removed, so the folder that holds one stays.
+    QTest::newRow("new updater is a link")
+        << QByteArray("mv \"$dir/update\" \"$dir/update.real\" && ln -s update.real \"$dir/update\"")
+        << "Failed to find %1" << false;
+    QTest::newRow("session folder open to others")
+        << QByteArray("chmod 755 \"$dir\"") << "Refusing to start %1 from a directory that is not private" << true;
+}
+
+// The first phase ends well, but the new updater cannot be started: the program says so and exits
+// with 2 instead of closing as if the update went on, and leaves no session behind.
+void tst_UpdateProgram::newUpdaterThatCannotBeStartedIsFatal()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, expectedBox);
+    QFETCH(bool, sessionRemoved);
+
+    // A post-install command of the updater's release changes the session folder it runs from.
+    const QByteArray command = "#!/bin/sh\ndir=$(dirname \"$0\")\n" + change + "\n";
+    const int version = 60;
+    const QString commandPath =
+        m_served.filePath(QStringLiteral("updater-images/client/%1/tools/change.sh").arg(version));
+    QVERIFY(QDir().mkpath(QFileInfo(commandPath).path()));
+    writeFile(commandPath, command);
+    const QByteArray ini = "[bin]\n" + m_updaterLine + "[tools]\nchange.sh=" + Sha512::hashHex(command).toUtf8() +
+                           "::" + QByteArray::number(command.size()) + "\n[postinstall]\nchange.sh=linux64\n";
+    QVERIFY(publishProductIni(m_served.path(), "update_linux_amd64.ini", ini, {version}));
+    serveVersions(versionsMessage({{"stable", version, "6.0"}}));
+
+    Installation installation;
+    UpdateRun run(installation);
+    run.start({});
+    const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_0");
+    waitForBox(run, QStringLiteral("Error"), expectedBox.arg(sessionDir + QStringLiteral("/update")), 60000);
+    if (QTest::currentTestFailed())
+        return;
+    run.command("press Ok");
+    waitForExit(run);
+    QCOMPARE(run.exitCode(), 2);
+    const QString log = installation.log();
+    QVERIFY2(log.contains(QStringLiteral("change.sh completed sucessfully")), qPrintable(log));
+    QVERIFY(!log.contains(QStringLiteral("CLIENTUPDATE true")));
+    if (sessionRemoved)
+        QVERIFY(!QFileInfo::exists(sessionDir));
+    QVERIFY(!QFileInfo::exists(installation.clientStarted()));
+    QVERIFY(processesRunningFrom(installation.root()).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateProgram)

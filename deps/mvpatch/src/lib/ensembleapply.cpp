@@ -235,7 +235,6 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     if (status != PATCH_OK)
         return status;
 
-    // TODO: switch to the project's temp-then-rename writer when it lands in files.h.
     ReplacementFile output(new_path);
     if (!output.IsOpen() || !output.Write(result.Buffer(), result.Length()) || !output.Commit())
         return PATCH_FILE_IO_ERROR;
