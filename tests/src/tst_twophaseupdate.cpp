@@ -404,6 +404,9 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     // The last post-install command asks for a restart; the second phase waits for the answer.
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tConfirm reboot\t")), qPrintable(log()), 90000);
     QVERIFY(!processesRunningFrom(base).isEmpty());
+    // Answered once the session has ended: an answer while a command still runs would end it.
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("Details: Temporary files removed.")), qPrintable(log()),
+                              90000);
     QVERIFY(pilotInput.write("press Yes\n") > 0);
     QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), qPrintable(log()), 30000);
 

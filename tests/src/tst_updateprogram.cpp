@@ -364,7 +364,8 @@ void tst_UpdateProgram::commandLineForms()
     QVERIFY(log.contains(QStringLiteral("CLIENTUPDATE true")));
     // The first phase took its record away; the second removed the session with its own.
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries).isEmpty(), 30000);
 }
 
 void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
@@ -579,7 +580,10 @@ void tst_UpdateProgram::continuedSessionStartsOnlyTheCheckedUpdater()
     QCOMPARE(run.exitCode(), 0);
     const QString log = installation.log();
     QVERIFY2(log.contains(QStringLiteral("Continuing previous session")), qPrintable(log));
-    QVERIFY(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")));
+    // No other session was made.
+    QStringList sessions = QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries);
+    sessions.removeAll(QStringLiteral("morvane_temp_3"));
+    QCOMPARE(sessions, QStringList());
     QVERIFY(log.contains(QStringLiteral("onStartNewUpdater")));
     QVERIFY(log.contains(QStringLiteral("startClientUpdater \"%1\" (\"--clientupdate\", \"client_linux_amd64\", "
                                         "\"41\", \"4.1.0\")")
