@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -80,6 +81,7 @@ private slots:
     void faultEndsInOldOrNewRelease_data();
     void faultEndsInOldOrNewRelease();
     void restartQuestionIsAnsweredAfterTheSessionEnded();
+    void closingEndsAHangingInstallCommand();
     void alphaChannelBesideTheUpdaterHoldsForBothPhases();
 
 private:
@@ -128,7 +130,12 @@ void TestTwoPhaseUpdate::makeRelease(int release)
         const QString args = path(QStringLiteral("home/preinstall-args"));
         writeProgram(client + "/tools/migrate.sh",
                      "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_PREINSTALL\" ] || exit 1\nprintf '%s\\n' \"$@\" > '" +
-                         QFile::encodeName(args) + "'\n");
+                         QFile::encodeName(args) +
+                         "'\n"
+                         // Never ends, and leaves a grandchild; says who they are in the named file.
+                         "[ -z \"$MV3_TEST_HANG_PREINSTALL\" ] || { sleep 100000 & echo $$ $! > "
+                         "\"$MV3_TEST_HANG_PREINSTALL.part\"; mv \"$MV3_TEST_HANG_PREINSTALL.part\" "
+                         "\"$MV3_TEST_HANG_PREINSTALL\"; wait; }\n");
         writeProgram(client + "/tools/tidy.sh", "#!/bin/sh\nexit 1\n");
         writeProgram(client + "/tools/check.sh", "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_POSTINSTALL\" ] || exit 1\n"
                                                  // 1010, as the system passes it on.
@@ -422,6 +429,57 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
     QCOMPARE(contents({base + "/install"}), expected);
+}
+
+void TestTwoPhaseUpdate::closingEndsAHangingInstallCommand()
+{
+    const QString base = path(QStringLiteral("hang"));
+    installReleaseOne(base);
+    QFile::remove(path("home/client-started"));
+    const QString pids = base + "/home/hanging";
+    const QString commands = base + "/commands";
+    QCOMPARE(::mkfifo(QFile::encodeName(commands).constData(), 0600), 0);
+    QFile pilotInput(commands);
+    QVERIFY(pilotInput.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+    QProcess phaseOne;
+    startUpdate(phaseOne, base, {"MV3_TEST_HANG_PREINSTALL=" + pids}, commands);
+    const auto log = [&base]() { return sessionLog(base); };
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(pids), qPrintable(log()), 90000);
+    QList<qint64> group;
+    for (const QByteArray &pid : readTestFile(pids).simplified().split(' '))
+        group << pid.toLongLong();
+    QCOMPARE(group.size(), 2);
+    // Whatever fails below, nothing of the test stays running.
+    const auto killGroup = qScopeGuard([&group] {
+        for (qint64 pid : group)
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    // The player gives up on the update.
+    QVERIFY(pilotInput.write("close\n") > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tQuestion\t")), qPrintable(log()), 30000);
+    QVERIFY(pilotInput.write("press Yes\n") > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), qPrintable(log()), 30000);
+    // The command and what it started are gone with it.
+    const auto running = [](qint64 pid) {
+        const QByteArray stat = readTestFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int end = stat.lastIndexOf(')');
+        return end >= 0 && stat.mid(end + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!running(group.at(0)) && !running(group.at(1)), 30000);
+
+    const QString all = log();
+    QVERIFY2(all.contains(QStringLiteral("Details: Cancelled tools/migrate.sh")), qPrintable(all));
+    QVERIFY(!QFile::exists(path("home/client-started")));
+    // Stopped before anything was installed.
+    QMap<QString, QByteArray> installed = contents({base + "/install"});
+    installed.remove(QStringLiteral("update.ini"));
+    QCOMPARE(installed, contents({path("rel1/client"), path("rel1/updater")}));
 }
 
 void TestTwoPhaseUpdate::alphaChannelBesideTheUpdaterHoldsForBothPhases()

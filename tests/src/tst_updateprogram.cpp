@@ -231,6 +231,7 @@ private slots:
     void secondPhaseRemovesSessionAndStartsClientRunScript();
     void lateVersionAnswerStartsUpdateOnReady();
     void secondInstanceExitsAndFirstComesToFront();
+    void unguardedRunIsRefused();
     void staleSocketFileDoesNotBlock();
     void leftoversRemovedAtStart();
     void logLinesFollowFormatAndNeedMarker();
@@ -703,6 +704,28 @@ void tst_UpdateProgram::staleSocketFileDoesNotBlock()
     const QString log = installation.log();
     QVERIFY(!log.contains(QStringLiteral("Detected other instance running")));
     QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 2);
+}
+
+void tst_UpdateProgram::unguardedRunIsRefused()
+{
+    Installation installation;
+    // Without a runtime folder, and with both names the guard could use made unsafe first.
+    const QString shared = installation.tmpDir() + QStringLiteral("/morvane_runtime_") + QString::number(::geteuid());
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+    QVERIFY(QFile::link(shared, installation.path("home") + QStringLiteral("/.morvane_update_run")));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
+
+    UpdateRun run(installation);
+    QProcessEnvironment env = run.m_process.processEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    run.m_process.setProcessEnvironment(env);
+    run.start({});
+    waitForExit(run);
+    QCOMPARE(run.exitCode(), 1);
+    const QString said = QString::fromLocal8Bit(run.m_process.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("refusing to run")), qPrintable(said));
+    QCOMPARE(m_server->requestCount(QLatin1String(versionPath)), 0);
 }
 
 void tst_UpdateProgram::leftoversRemovedAtStart()
