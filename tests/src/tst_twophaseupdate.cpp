@@ -96,6 +96,8 @@ private:
     // Waits until the update ends with the started client or with an error box (either way nothing
     // changes the installation after that), then until no updater is left below base.
     void waitForClientOrBox(const QString &base, bool *boxShown);
+    // Makes the input's file a FIFO and opens it, so commands reach the pilot as they are written.
+    void makePilotInput(QFile &input);
     // Paths on the server of the second release's files whose names contain the text.
     QStringList servedPaths(const QString &part) const;
 
@@ -220,6 +222,12 @@ void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, co
     phaseOne.setStandardInputFile(commands.isEmpty() ? QProcess::nullDevice() : commands);
     phaseOne.start(base + "/install/update", QStringList());
     QVERIFY(phaseOne.waitForStarted(10000));
+}
+
+void TestTwoPhaseUpdate::makePilotInput(QFile &input)
+{
+    QCOMPARE(::mkfifo(QFile::encodeName(input.fileName()).constData(), 0600), 0);
+    QVERIFY(input.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
 }
 
 void TestTwoPhaseUpdate::waitForClientOrBox(const QString &base, bool *boxShown)
@@ -397,9 +405,8 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     QFile::remove(path("home/client-started"));
     // The second phase inherits the first one's input, so its boxes can be answered too.
     const QString commands = base + "/commands";
-    QCOMPARE(::mkfifo(QFile::encodeName(commands).constData(), 0600), 0);
     QFile pilotInput(commands);
-    QVERIFY(pilotInput.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    makePilotInput(pilotInput);
 
     TestHttpServer server;
     QVERIFY(server.start());
@@ -438,9 +445,8 @@ void TestTwoPhaseUpdate::closingEndsAHangingInstallCommand()
     QFile::remove(path("home/client-started"));
     const QString pids = base + "/home/hanging";
     const QString commands = base + "/commands";
-    QCOMPARE(::mkfifo(QFile::encodeName(commands).constData(), 0600), 0);
     QFile pilotInput(commands);
-    QVERIFY(pilotInput.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    makePilotInput(pilotInput);
 
     TestHttpServer server;
     QVERIFY(server.start());
