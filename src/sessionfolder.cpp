@@ -2,6 +2,7 @@
 #include "sessionfolder.h"
 
 #include "updateengine.h"
+#include "updateinidata.h"
 
 #include <QDebug>
 #include <QDir>
@@ -151,6 +152,10 @@ QStringList SessionFolder::sweep(const QStringList &keep)
     QSet<QString> kept;
     for (const QString &dir : keep)
         kept.insert(canonical(dir));
+    // The player's record names the session the next run continues.
+    QString recorded;
+    if (UpdateIniData::get(nullptr, nullptr, &recorded, nullptr))
+        kept.insert(canonical(recorded));
     QStringList removed;
     const QDir temp(QDir::tempPath());
     const QStringList names = temp.entryList({QStringLiteral("morvane_temp_*")},

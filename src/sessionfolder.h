@@ -22,7 +22,7 @@ public:
     // A "morvane_temp_" + number folder of this user directly in the temporary path, not a link.
     static bool isOurs(const QString &dir);
     // Removes the folders of the temporary path that are ours, private, not in keep, not named by
-    // the record they were made for, and held by nobody; returns their paths.
+    // the player's record or the record they were made for, and held by nobody; returns their paths.
     static QStringList sweep(const QStringList &keep);
 
     static const char s_lockName[];

@@ -77,6 +77,7 @@ private slots:
     void recordWithVanishedDirectoryCountsAsNone();
     void abandonedSessionFoldersAreSwept_data();
     void abandonedSessionFoldersAreSwept();
+    void sweepKeepsTheRecordedSession();
     void wholeRunPerPhase_data();
     void wholeRunPerPhase();
     void cancelOutsideRunDoesNothing();
@@ -419,6 +420,21 @@ void tst_UpdateEngine::abandonedSessionFoldersAreSwept()
     QString recorded;
     QVERIFY(UpdateIniData::get(nullptr, nullptr, &recorded, nullptr));
     QCOMPARE(recorded, config.m_tempDir);
+}
+
+void tst_UpdateEngine::sweepKeepsTheRecordedSession()
+{
+    const QString recorded = tmp() + QStringLiteral("/morvane_temp_21");
+    const QString abandoned = tmp() + QStringLiteral("/morvane_temp_22");
+    for (const QString &dir : {recorded, abandoned}) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::setPermissions(dir, ownerOnly));
+        writeFile(dir + QStringLiteral("/download.bin"));
+    }
+    // A cancelled session: nobody holds it, and the next run continues it.
+    writeRecord(3, recorded);
+    QCOMPARE(SessionFolder::sweep({}), QStringList{abandoned});
+    QVERIFY(QFile::exists(recorded + QStringLiteral("/download.bin")));
 }
 
 void tst_UpdateEngine::wholeRunPerPhase_data()
