@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Kills a real two-phase update with SIGKILL at numbered steps of both phases, checks after each
 # kill that every file of the installation is wholly its old or wholly its new version, then runs
-# the updater again until the installation is exactly the new release. Prints a result table.
+# the updater again until the installation is exactly the new release and no session folder is
+# left in the temporary folder. Prints a result table.
 #
 # Usage: scripts/kill-test.sh [--build DIR] [--sample N | --all | --points P:N,P:N...] [--table FILE]
 #   --sample N  N kill points spread evenly over the steps of both phases (default 60)
@@ -137,7 +138,7 @@ is_release_two() { # dir
 # One kill point: kill, inspect, then update again until the installation is release 2. Prints
 # the table row.
 kill_point() { # point dir
-  local point=$1 dir=$2 outcome killed partial leftover state result runs
+  local point=$1 dir=$2 outcome killed partial leftover state result runs sessions
   reset_installation "$dir"
   outcome=$(run_update "$dir" "$point")
   if grep -q "Test kill at step" "$dir"/tmp/morvane_update_log/*.log 2>/dev/null; then
@@ -167,6 +168,16 @@ kill_point() { # point dir
       ls -laR "$dir/install"
       grep -hv "Test step" "$dir"/tmp/morvane_update_log/*.log | grep -iE 'message|error|fail|leftover' | tail -n 40
     } >&2
+  fi
+  # A killed run's session folder is swept by the next run; when none was needed, one more sweeps it.
+  sessions=$(find "$dir/tmp" -mindepth 1 -maxdepth 1 -name 'morvane_temp_*' -printf '%f\n' | xargs)
+  if [ -n "$sessions" ] && [ "$runs" = 0 ]; then
+    run_update "$dir" >/dev/null
+    sessions=$(find "$dir/tmp" -mindepth 1 -maxdepth 1 -name 'morvane_temp_*' -printf '%f\n' | xargs)
+  fi
+  if [ -n "$sessions" ]; then
+    state="$state, session folders left: $sessions"
+    result=FAIL
   fi
   echo "| $point | ${step_name[$point]:-?} | $state | ${leftover:-none} | $runs | $result |"
 }

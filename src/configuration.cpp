@@ -1,7 +1,9 @@
 // Defines Configuration, the start parameters of one updater run.
 #include "configuration.h"
 
+#include "sessionfolder.h"
 #include "updatehistory.h"
+#include "updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -9,6 +11,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,28 +221,20 @@ void Configuration::on_updateRefused(QString reason)
 
 bool Configuration::createTempDir()
 {
-    QString base = QDir::tempPath();
+    const QString base = QDir::tempPath();
     if (base.isEmpty()) {
         qDebug() << "*Error* Unable to get temp directory";
         emit fatalError(QObject::tr("Unable to get temp directory."));
         return false;
     }
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    base += QStringLiteral("morvane_temp_");
-
-    for (int i = 0; i < 1000; ++i) {
-        const QString candidate = base + QString::number(i);
-        // One mkdir, as mkdtemp does: it fails when anybody made the name first, so the
-        // directory that holds the next updater is ours alone from the start.
-        if (::mkdir(QFile::encodeName(candidate).constData(), 0700) == 0) {
-            m_tempDir = candidate;
-            return true;
-        }
+    const QString dir = SessionFolder::create(base, UpdateIniData::updateIniPath());
+    if (dir.isEmpty()) {
+        qDebug() << "*Error* Unable to create temp directory";
+        emit fatalError(QObject::tr("Unable to create temp directory."));
+        return false;
     }
-    qDebug() << "*Error* Unable to create temp directory";
-    emit fatalError(QObject::tr("Unable to create temp directory."));
-    return false;
+    m_tempDir = dir;
+    return true;
 }
 
 bool Configuration::isPrivateDirectory(const QString &path)
@@ -248,12 +244,33 @@ bool Configuration::isPrivateDirectory(const QString &path)
            status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
+int Configuration::openPrivateDirectory(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    // Something others could put entries into stays theirs as much as ours.
+    const bool usable = ::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0 &&
+                        ((status.st_mode & 077) == 0 || ::fchmod(fd, 0700) == 0);
+    if (!usable) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool Configuration::initalizeStart(const QString &tempDir, const QString &installDir)
 {
     qDebug() << "initalizeStart" << tempDir << installDir;
-    if (!tempDir.isEmpty())
+    if (!tempDir.isEmpty()) {
         m_tempDir = tempDir;
-    else if (!createTempDir())
+        // Held while we work in it, so no other updater's sweep takes it.
+        SessionFolder::hold(m_tempDir);
+    } else if (!createTempDir())
         return false;
     m_installDir = !installDir.isEmpty() ? installDir : QCoreApplication::applicationDirPath();
     return true;

@@ -28,6 +28,10 @@ public:
     // A real directory (not a link) of this user that nobody else may enter: the only kind a
     // session may continue in and start a program from.
     static bool isPrivateDirectory(const QString &path);
+    // Opens path as a folder of this user that nobody else may enter, creating it (0700) when it is
+    // missing and taking away the group's and others' access to one of ours that they cannot
+    // write to. -1 for a link, someone else's folder, or one that others may write to.
+    static int openPrivateDirectory(const QString &path);
     static QString configDir();
     static QString defaultClientType(int clientUpdate);
     // "stable", "beta" or "alpha" as the version server names them; empty for other values.

@@ -1,6 +1,8 @@
 // Defines LogFile, the process's optional log, and the Qt message handler that writes into it.
 #include "logfile.h"
 
+#include "configuration.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -8,7 +10,9 @@
 #include <QMutexLocker>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,21 +39,14 @@ LogFile::~LogFile()
 
 namespace {
 
-// The log folder lies in the shared temporary directory: anyone may have made it first, or planted
-// a link there. Only a real directory of ours that nobody else can enter is used.
-int openPrivateDirectory(const QByteArray &path)
+// Said once on standard error: with the marker set, a silent missing log hides why.
+void reportNoLog(const QString &why)
 {
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return -1;
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    static bool reported = false;
+    if (reported)
+        return;
+    reported = true;
+    std::fprintf(stderr, "update: logging is off: %s\n", qPrintable(why));
 }
 
 // Never reuses or follows an existing entry: a start in the same second as another, or a planted
@@ -71,23 +68,35 @@ int createLogFile(int dirFd, const QString &stem)
 
 void LogFile::open()
 {
-    const QString dir = QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() +
-                                                 QStringLiteral("morvane_update_log") + QDir::separator());
+    // The folder lies in the shared temporary directory: anyone may have made it first, or planted
+    // a link there. When it is not ours, this user's own name is used.
+    const QString shared = QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() +
+                                                    QStringLiteral("morvane_update_log") + QDir::separator());
     // Without the trailing separator, or the kernel would resolve a link of that name.
-    const int dirFd = openPrivateDirectory(QFile::encodeName(dir.chopped(1)));
-    if (dirFd < 0)
+    QString dir = shared.chopped(1);
+    int dirFd = Configuration::openPrivateDirectory(dir);
+    if (dirFd < 0) {
+        dir += QLatin1Char('_') + QString::number(::geteuid());
+        dirFd = Configuration::openPrivateDirectory(dir);
+    }
+    if (dirFd < 0) {
+        reportNoLog(QStringLiteral("neither %1 nor %2 is a private folder of this user").arg(shared.chopped(1), dir));
         return;
+    }
     QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
     stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
     stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
     const int fd = createLogFile(dirFd, QStringLiteral("update__") + stamp);
     ::close(dirFd);
-    if (fd < 0)
+    if (fd < 0) {
+        reportNoLog(
+            QStringLiteral("cannot create a log file in %1: %2").arg(dir, QString::fromLocal8Bit(::strerror(errno))));
         return;
+    }
     file = new QFile;
-    // A log that cannot be opened only loses lines.
     if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
+        reportNoLog(QStringLiteral("cannot write to a log file in %1").arg(dir));
         return;
     }
     stream.setDevice(file);

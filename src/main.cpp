@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
+#include <unistd.h>
+
 int main(int argc, char *argv[])
 {
     verifyProtobufLibraryVersion();
@@ -36,6 +39,15 @@ int main(int argc, char *argv[])
     QDir().rmdir(appDir + QStringLiteral("/old"));
     qDebug() << "Removing old files done";
 
+    // Two updaters at once would each change the installation: never run unguarded.
+    if (SingleInstanceChecker::serverPath().isEmpty()) {
+        qCritical() << "No private folder for the single-instance guard, refusing to run";
+        std::fprintf(stderr,
+                     "update: no private folder for the single-instance guard (%s/morvane_runtime_%u and "
+                     "~/.morvane_update_run are another user's or open to others); refusing to run\n",
+                     qPrintable(QDir::tempPath()), unsigned(::geteuid()));
+        return 1;
+    }
     if (SingleInstanceChecker::sendToRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
         return 0;

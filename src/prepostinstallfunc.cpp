@@ -13,6 +13,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 bool isRegularFile(const QString &path)
@@ -26,7 +29,45 @@ bool matches(const QString &path, const QString &sha512)
     return isRegularFile(path) && CheckSigFunc(path, sha512).run();
 }
 
+// Runs the command as the leader of a process group of its own, so a cancel reaches whatever it
+// started as well.
+class GroupLeaderProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
 } // namespace
+
+int PrePostInstallFunc::s_stillWaitingMs = 60000;
+
+void PrePostInstallFunc::Stop::request()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requested = true;
+    if (m_group > 0)
+        ::kill(-m_group, SIGKILL);
+}
+
+bool PrePostInstallFunc::Stop::requested()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requested;
+}
+
+void PrePostInstallFunc::Stop::started(pid_t group)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_group = group;
+    if (m_requested)
+        ::kill(-m_group, SIGKILL);
+}
+
+void PrePostInstallFunc::Stop::ended()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_group = 0;
+}
 
 PrePostInstallFunc::PrePostInstallFunc(const InstallCommand *command, const Configuration *config)
     : m_command(command), m_config(config)
@@ -82,7 +123,11 @@ bool PrePostInstallFunc::run()
         return !m_command->required;
     }
 
-    QProcess process;
+    if (m_stop->requested()) {
+        emit message(QStringLiteral("Cancelled %1").arg(name));
+        return false;
+    }
+    GroupLeaderProcess process;
     // Nobody reads the command's output, and QProcess would buffer all of it.
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
@@ -94,7 +139,20 @@ bool PrePostInstallFunc::run()
         return !m_command->required;
     }
     qDebug() << "Wait for started completed";
-    if (!process.waitForFinished(-1)) {
+    m_stop->started(pid_t(process.processId()));
+    // A command that never ends holds the update until the player cancels: say what we wait for.
+    bool ended = false;
+    while (!(ended = process.waitForFinished(s_stillWaitingMs)) && process.state() != QProcess::NotRunning) {
+        qDebug() << "Still waiting for" << name;
+        emit message(QStringLiteral("Still waiting for %1").arg(name));
+    }
+    m_stop->ended();
+    if (m_stop->requested()) {
+        qDebug() << "Cancelled" << name;
+        emit message(QStringLiteral("Cancelled %1").arg(name));
+        return false;
+    }
+    if (!ended) {
         qDebug() << "Failed to run process, state =" << process.state() << ", error =" << process.errorString();
         emit message(QStringLiteral("Failed to run %1: %2").arg(name, process.errorString()));
         return !m_command->required;

@@ -14,6 +14,8 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCo
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     PrePostInstallFunc *func = new PrePostInstallFunc(command, config);
+    m_stop = std::make_shared<PrePostInstallFunc::Stop>();
+    func->setStop(m_stop);
     if (s_restartHandler)
         connect(func, SIGNAL(reboot_with_confirmation()), s_restartHandler, SLOT(onRebootWithConfirmation()),
                 Qt::QueuedConnection);
@@ -26,4 +28,11 @@ void PrePostInstallTaskSpecification::runDone(bool res)
         setFinished();
     else
         setFailed();
+}
+
+void PrePostInstallTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (state == Running && m_stop)
+        m_stop->request();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asynctaskspecification.h"
+#include "prepostinstallfunc.h"
 
 #include <QPointer>
 
@@ -18,6 +19,8 @@ public:
 
     ASyncFunc *createFunc() override;
     void runDone(bool res) override;
+    // Ends the running command with everything it started; the task then fails.
+    void cancel() override;
 
     // The window registers itself here: the task layer knows no widgets, so a command's restart
     // request reaches its slot onRebootWithConfirmation() by name.
@@ -25,4 +28,7 @@ public:
 
     const InstallCommand *command;
     Configuration *config;
+
+private:
+    std::shared_ptr<PrePostInstallFunc::Stop> m_stop;
 };

@@ -2,6 +2,7 @@
 #include "processtools.h"
 
 #include "configuration.h"
+#include "sessionfolder.h"
 #include "testhooks.h"
 
 #include <QDebug>
@@ -47,6 +48,7 @@ bool ProcessTools::startNewUpdater_linux(const QString &dir, const QStringList &
     }
     qDebug() << "starting" << program;
     TestHooks::step("start new updater");
+    SessionFolder::passHoldToNextProgram();
     QProcess::startDetached(program, args, dir);
     return true;
 }

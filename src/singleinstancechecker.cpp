@@ -6,11 +6,17 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +28,47 @@ bool answers(const QString &path)
     return socket.waitForConnected(1000);
 }
 
+// Running unguarded is worth a line where the player can see it, not only in the optional log.
+void warnUnguarded(const QString &why)
+{
+    qWarning().noquote() << why;
+    std::fprintf(stderr, "update: %s\n", qPrintable(why));
+}
+
+// A socket file of ours on which nobody listens: its updater was killed. A refused connection
+// says so at once; a listener accepts into its backlog without running its event loop.
+bool isStaleSocket(const QString &path)
+{
+    struct stat status;
+    const QByteArray bytes = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (::lstat(bytes.constData(), &status) != 0 || !S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid() ||
+        size_t(bytes.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 &&
+                         (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return refused;
+}
+
+// Every second phase runs from a folder of its own and so listens under a name of its own.
+void removeStaleSockets(const QString &folder, const QString &own)
+{
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({QStringLiteral("MV3ClientUpdate*")}, QDir::System | QDir::Hidden)) {
+        const QString path = dir.absoluteFilePath(name);
+        if (name != own && isStaleSocket(path)) {
+            qDebug() << "Removing stale single-instance socket" << path;
+            QFile::remove(path);
+        }
+    }
+}
+
 } // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject *parent) : QObject(parent), m_server(new QLocalServer(this))
@@ -29,9 +76,11 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent) : QObject(parent),
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     const QString path = serverPath();
     if (path.isEmpty()) {
-        qWarning() << "No private folder for the single-instance socket; other instances cannot find this one";
+        warnUnguarded(QStringLiteral("No private folder for the single-instance socket; other updaters cannot find "
+                                     "this one"));
         return;
     }
+    removeStaleSockets(QFileInfo(path).absolutePath(), serverName());
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     if (m_server->listen(path))
         return;
@@ -42,7 +91,8 @@ SingleInstanceChecker::SingleInstanceChecker(QObject *parent) : QObject(parent),
         if (m_server->listen(path))
             return;
     }
-    qWarning() << "Single-instance guard cannot listen on" << path << ":" << m_server->errorString();
+    warnUnguarded(QStringLiteral("Single-instance guard cannot listen on %1: %2; other updaters cannot find this one")
+                      .arg(path, m_server->errorString()));
 }
 
 SingleInstanceChecker::~SingleInstanceChecker()
@@ -71,10 +121,17 @@ QString SingleInstanceChecker::serverPath()
     if (!runtime.isEmpty() && Configuration::isPrivateDirectory(runtime)) {
         folder = runtime;
     } else {
+        // Anyone can make this name in the shared temporary directory; nobody but the player can
+        // make one in the player's home.
         folder = QDir::tempPath() + QStringLiteral("/morvane_runtime_") + QString::number(::geteuid());
-        ::mkdir(QFile::encodeName(folder).constData(), 0700);
-        if (!Configuration::isPrivateDirectory(folder))
+        int fd = Configuration::openPrivateDirectory(folder);
+        if (fd < 0) {
+            folder = QDir::homePath() + QStringLiteral("/.morvane_update_run");
+            fd = Configuration::openPrivateDirectory(folder);
+        }
+        if (fd < 0)
             return QString();
+        ::close(fd);
     }
     return folder + QLatin1Char('/') + serverName();
 }

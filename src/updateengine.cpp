@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "crypto.h"
 #include "maintaskspecification.h"
+#include "sessionfolder.h"
 #include "updatehistory.h"
 #include "updateinidata.h"
 #include "testhooks.h"
@@ -14,13 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QRegularExpression>
 #include <QNetworkProxy>
 #include <QTimer>
 #include <QUrl>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,23 +27,6 @@ namespace {
         if (!(condition))                                                                                              \
             qFatal("ASSERT: \"%s\" in %s", #condition, Q_FUNC_INFO);                                                   \
     } while (false)
-
-// A recorded directory is only emptied when it is one of ours: a "morvane_temp_" + number
-// directory of this user directly in the temporary path, not a link. update.ini is a plain
-// file anyone may edit or copy.
-bool isSessionDirectory(const QString &dir)
-{
-    const QFileInfo info(dir);
-    static const QRegularExpression pattern(QStringLiteral("^morvane_temp_\\d+$"));
-    if (!pattern.match(info.fileName()).hasMatch())
-        return false;
-    struct stat status;
-    if (::lstat(QFile::encodeName(dir).constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid())
-        return false;
-    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return !parent.isEmpty() && parent == QFileInfo(QDir::tempPath()).canonicalFilePath();
-}
 
 } // namespace
 
@@ -143,12 +123,15 @@ bool UpdateEngine::initialize()
         return false;
     }
     m_State = POST_INIT;
+    // Killed updates leave their folders behind, and nothing names them any more.
+    SessionFolder::sweep({m_config->m_tempDir});
     return true;
 }
 
 bool UpdateEngine::removeSessionDirectory(const QString &dir, bool *parentFound)
 {
-    if (!isSessionDirectory(dir)) {
+    // update.ini is a plain file anyone may edit or copy: only one of our own folders is emptied.
+    if (!SessionFolder::isOurs(dir)) {
         qDebug() << "Not a session directory, left alone:" << dir;
         if (parentFound)
             *parentFound = true;

@@ -1,5 +1,6 @@
 // Tests Configuration: command-line forms, channel selection from update.ini, temporary directories, settings.
 #include "configuration.h"
+#include "sessionfolder.h"
 #include "testevents.h"
 #include "testhttpserver.h"
 #include "UpdateMessage.pb.h"
@@ -9,6 +10,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -51,7 +55,8 @@ private slots:
     void invalidAlphaRevisionIsRefused_data();
     void invalidAlphaRevisionIsRefused();
     void configDirGetsSeparator();
-    void createTempDirSkipsExistingNames();
+    void createTempDirIgnoresTakenNames();
+    void unfilledTempDirIsRemoved();
     void createdTempDirIsPrivateAndNeverALink();
     void streamsAndProxySettings_data();
     void streamsAndProxySettings();
@@ -61,6 +66,14 @@ private slots:
     void failedQueryIsReportedNotReady();
 
 private:
+    // A session folder name the engine takes for one of ours, directly in this test's temporary path.
+    bool isSessionName(const QString &path) const
+    {
+        return QFileInfo(path).absolutePath() == m_dir.path() + QStringLiteral("/tmp") &&
+               QRegularExpression(QStringLiteral("^morvane_temp_\\d+$")).match(QFileInfo(path).fileName()).hasMatch() &&
+               SessionFolder::isOurs(path);
+    }
+
     QString installIni() const { return QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini"); }
 
     TestHttpServer m_server;
@@ -240,17 +253,22 @@ void tst_Configuration::configDirGetsSeparator()
     QCOMPARE(Configuration::configDir(), QDir::homePath() + QStringLiteral("/.mv3client/"));
 }
 
-void tst_Configuration::createTempDirSkipsExistingNames()
+void tst_Configuration::createTempDirIgnoresTakenNames()
 {
     const QString base = m_dir.path() + QStringLiteral("/tmp/morvane_temp_");
-    for (int i = 0; i < 5; ++i)
+    // Another local user can make every name a counter would try.
+    for (int i = 0; i < 1000; ++i)
         QVERIFY(QDir().mkdir(base + QString::number(i)));
-    // A plain file of the next name cannot become a directory: the search goes on.
-    writeFile(base + QStringLiteral("5"), "x");
+    writeFile(base + QStringLiteral("1000"), "x");
     Configuration config;
     QVERIFY(config.createTempDir());
-    QCOMPARE(config.m_tempDir, base + QStringLiteral("6"));
-    QVERIFY(QFileInfo(config.m_tempDir).isDir());
+    const QString first = config.m_tempDir;
+    QVERIFY2(isSessionName(first), qPrintable(first));
+    QVERIFY(Configuration::isPrivateDirectory(first));
+    // Drawn, not counted: the next session does not get a name one could have guessed from this one.
+    QVERIFY(config.createTempDir());
+    QVERIFY2(isSessionName(config.m_tempDir) && config.m_tempDir != first, qPrintable(config.m_tempDir));
+    QCOMPARE(QDir(m_dir.path() + QStringLiteral("/tmp")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1002);
 
     QSignalSpy fatal(&config, &Configuration::fatalError);
     // A temporary path that does not exist is no temporary path at all.
@@ -264,6 +282,29 @@ void tst_Configuration::createTempDirSkipsExistingNames()
     QCOMPARE(fatal.at(1).at(0).toString(), QStringLiteral("Unable to create temp directory."));
 }
 
+void tst_Configuration::unfilledTempDirIsRemoved()
+{
+    // No file may grow at all, as on a full file system; a folder can still be made.
+    struct rlimit previous;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = previous;
+    none.rlim_cur = 0;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    Configuration config;
+    QSignalSpy fatal(&config, &Configuration::fatalError);
+    const bool created = config.createTempDir();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY(!created);
+    QCOMPARE(fatal.count(), 1);
+    QCOMPARE(fatal.at(0).at(0).toString(), QStringLiteral("Unable to create temp directory."));
+    QCOMPARE(
+        QDir(m_dir.path() + QStringLiteral("/tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList());
+}
+
 void tst_Configuration::createdTempDirIsPrivateAndNeverALink()
 {
     const QString base = m_dir.path() + QStringLiteral("/tmp/morvane_temp_");
@@ -274,9 +315,11 @@ void tst_Configuration::createdTempDirIsPrivateAndNeverALink()
     QVERIFY(QFile::link(m_dir.path() + QStringLiteral("/open"), base + QStringLiteral("1")));
     Configuration config;
     QVERIFY(config.createTempDir());
-    QCOMPARE(config.m_tempDir, base + QStringLiteral("2"));
+    QVERIFY2(isSessionName(config.m_tempDir), qPrintable(config.m_tempDir));
     QVERIFY(Configuration::isPrivateDirectory(config.m_tempDir));
     QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(QDir(m_dir.path() + QStringLiteral("/open")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
     QVERIFY(!Configuration::isPrivateDirectory(base + QStringLiteral("1")));
 }
 
@@ -315,7 +358,7 @@ void tst_Configuration::initalizeStartAdoptsOrCreates()
 
     Configuration fresh;
     QVERIFY(fresh.initalizeStart(QString(), QString()));
-    QCOMPARE(fresh.m_tempDir, m_dir.path() + QStringLiteral("/tmp/morvane_temp_0"));
+    QVERIFY2(isSessionName(fresh.m_tempDir), qPrintable(fresh.m_tempDir));
     QCOMPARE(fresh.m_installDir, QCoreApplication::applicationDirPath());
 }
 

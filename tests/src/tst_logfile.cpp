@@ -1,6 +1,7 @@
 // Tests LogFile and the message handler: the marker file, the file name, the line format, concurrent writers.
 #include "logfile.h"
 #include "testfiles.h"
+#include "testprocesses.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,22 @@
 
 #include <memory>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int modeOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return -1;
+    return int(status.st_mode & 07777);
+}
+
+} // namespace
 
 class tst_LogFile : public QObject
 {
@@ -25,6 +41,9 @@ private slots:
     void plantedLinksAreNeverFollowed();
     void unsafeLogFolderIsRefused_data();
     void unsafeLogFolderIsRefused();
+    void ownReadableFolderIsTightened_data();
+    void ownReadableFolderIsTightened();
+    void noLogIsSaidOnceOnStandardError();
 
 private:
     void createMarker();
@@ -151,8 +170,8 @@ void tst_LogFile::unsafeLogFolderIsRefused_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("link to a private folder") << QStringLiteral("link");
     QTest::newRow("folder others may write") << QStringLiteral("0777");
-    QTest::newRow("folder the group may read") << QStringLiteral("0750");
     QTest::newRow("plain file") << QStringLiteral("file");
+    QTest::newRow("another user's folder") << QStringLiteral("other");
 }
 
 void tst_LogFile::unsafeLogFolderIsRefused()
@@ -168,6 +187,12 @@ void tst_LogFile::unsafeLogFolderIsRefused()
         QVERIFY(QFile::link(landing, logDir()));
     } else if (kind == QLatin1String("file")) {
         QVERIFY(writeTestFile(logDir(), "not a folder"));
+    } else if (kind == QLatin1String("other")) {
+        if (::geteuid() != 0)
+            QSKIP("only root can make a folder that belongs to another user");
+        // Shared as /tmp is: anyone may make names in it.
+        QVERIFY(::chmod(QFile::encodeName(m_dir->path()).constData(), 01777) == 0);
+        QVERIFY(runAsOtherUser(QStringLiteral("mkdir -m 0755 '%1'").arg(logDir())));
     } else {
         QVERIFY(QDir().mkdir(logDir()));
         QVERIFY(::chmod(QFile::encodeName(logDir()).constData(), mode_t(kind.toUInt(nullptr, 8))) == 0);
@@ -179,6 +204,64 @@ void tst_LogFile::unsafeLogFolderIsRefused()
         QCOMPARE(readTestFile(logDir()), QByteArray("not a folder"));
     else
         QCOMPARE(QDir(landing).entryList(QDir::Files | QDir::System | QDir::Hidden), QStringList());
+    // The player's own folder takes the lines instead.
+    const QString own = logDir() + QLatin1Char('_') + QString::number(::geteuid());
+    QCOMPARE(modeOf(own), 0700);
+    const QStringList logs = QDir(own).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(readTestFile(own + QLatin1Char('/') + logs.first()).contains("nobody may read this"));
+}
+
+void tst_LogFile::ownReadableFolderIsTightened_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("0755, as an earlier updater made it") << 0755;
+    QTest::newRow("0750") << 0750;
+    QTest::newRow("0711") << 0711;
+}
+
+void tst_LogFile::ownReadableFolderIsTightened()
+{
+    QFETCH(int, mode);
+    createMarker();
+    QVERIFY(QDir().mkdir(logDir()));
+    QVERIFY(::chmod(QFile::encodeName(logDir()).constData(), mode_t(mode)) == 0);
+
+    logOneLine("written after all");
+
+    QCOMPARE(modeOf(logDir()), 0700);
+    const QStringList logs = QDir(logDir()).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(readTestFile(logDir() + QLatin1Char('/') + logs.first()).contains("written after all"));
+}
+
+void tst_LogFile::noLogIsSaidOnceOnStandardError()
+{
+    createMarker();
+    // Both names taken: the shared one by a link, the player's own by a file.
+    QVERIFY(QFile::link(m_dir->path(), logDir()));
+    QVERIFY(writeTestFile(logDir() + QLatin1Char('_') + QString::number(::geteuid()), "not a folder"));
+
+    const QString captured = m_dir->path() + QStringLiteral("/stderr");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int capture = ::open(QFile::encodeName(captured).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    QVERIFY(saved >= 0 && capture >= 0);
+    ::dup2(capture, 2);
+    ::close(capture);
+    for (int start = 0; start < 2; ++start) {
+        LogFile log;
+        QVERIFY(updateLogEnabled);
+        QVERIFY(!log.file);
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+
+    const QList<QByteArray> lines = readTestFile(captured).split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.first().startsWith("update: logging is off: ") && lines.first().contains("morvane_update_log"),
+             lines.first().constData());
 }
 
 QTEST_GUILESS_MAIN(tst_LogFile)

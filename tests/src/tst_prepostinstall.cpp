@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -48,6 +49,19 @@ void waitForEnd(TaskSpecification *task)
         loop.exec();
 }
 
+// A process that is gone, or a zombie nobody has reaped yet: it runs no more.
+bool isAlive(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end >= 0 && line.mid(end + 2, 1) != "Z";
+}
+
 struct Run {
     TaskSpecification::TaskState state;
     QStringList messages;
@@ -70,6 +84,8 @@ private slots:
     void packedCommandIsUnpackedAndChecked();
     void listRunsInOrderAndStopsAtFailure_data();
     void listRunsInOrderAndStopsAtFailure();
+    void cancelEndsTheWholeCommandGroup_data();
+    void cancelEndsTheWholeCommandGroup();
 
 private:
     // Writes the command file with default permissions, as a download is, and plans it.
@@ -292,6 +308,55 @@ void TestPrePostInstall::listRunsInOrderAndStopsAtFailure()
     QCOMPARE(QString::fromLatin1(readTestFile(order)), ran ? expected : QStringLiteral("<missing>"));
     const QStringList texts = spyTexts(messages);
     QCOMPARE(texts.contains(QStringLiteral("Starting install condition")), !commands.isEmpty());
+}
+
+void TestPrePostInstall::cancelEndsTheWholeCommandGroup_data()
+{
+    QTest::addColumn<bool>("required");
+    QTest::newRow("required") << true;
+    // However optional, a command the player gave up on stops the update.
+    QTest::newRow("optional") << false;
+}
+
+void TestPrePostInstall::cancelEndsTheWholeCommandGroup()
+{
+    QFETCH(bool, required);
+    const QString pids = m_home.filePath(QStringLiteral("pids"));
+    QFile::remove(pids);
+    // Never ends by itself, and leaves a grandchild that would outlive a kill of the command alone.
+    const QByteArray body = "#!/bin/sh\nsleep 100000 &\necho $$ $! > '" + QFile::encodeName(pids) + ".part'\nmv '" +
+                            QFile::encodeName(pids) + ".part' '" + QFile::encodeName(pids) + "'\nwait\n";
+    QList<InstallCommand> commands{plant(QStringLiteral("c.sh"), body, required),
+                                   plant(QStringLiteral("next.sh"), script(record(), "exit 0"))};
+    PrePostInstallFunc::s_stillWaitingMs = 20;
+    PrePostInstallListTaskSpecification list(&commands, &m_config, nullptr, 0.1);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    QSignalSpy ended(&list, &TaskSpecification::canceled);
+    list.execute();
+
+    QList<pid_t> group;
+    const bool running = QTest::qWaitFor(
+        [&] { return QFile::exists(pids) && spyTexts(messages).contains(QStringLiteral("Still waiting for c.sh")); },
+        60000);
+    for (const QByteArray &pid : readTestFile(pids).simplified().split(' '))
+        group << pid_t(pid.toInt());
+    list.cancel();
+    const bool stopped = QTest::qWaitFor([&] { return ended.count() == 1; }, 60000);
+    const bool groupGone = QTest::qWaitFor([&] { return !isAlive(group.value(0)) && !isAlive(group.value(1)); }, 60000);
+    PrePostInstallFunc::s_stillWaitingMs = 60000;
+    // Whatever failed above, nothing of the test stays running.
+    for (pid_t pid : group)
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+
+    QVERIFY(running);
+    QCOMPARE(group.size(), 2);
+    QVERIFY(stopped);
+    QVERIFY(groupGone);
+    QCOMPARE(list.state, TaskSpecification::Failed);
+    QCOMPARE(spyTexts(messages).last(), QStringLiteral("Cancelled c.sh"));
+    // The next command never started.
+    QVERIFY(!QFile::exists(record()));
 }
 
 QTEST_GUILESS_MAIN(TestPrePostInstall)

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <csignal>
@@ -71,6 +72,7 @@ private slots:
     void faultEndsInOldOrNewRelease_data();
     void faultEndsInOldOrNewRelease();
     void restartQuestionIsAnsweredAfterTheSessionEnded();
+    void closingEndsAHangingInstallCommand();
     void alphaChannelBesideTheUpdaterHoldsForBothPhases();
 
 private:
@@ -85,6 +87,8 @@ private:
     // Waits until the update ends with the started client or with an error box (either way nothing
     // changes the installation after that), then until no updater is left below base.
     void waitForClientOrBox(const QString &base, bool *boxShown);
+    // Makes the input's file a FIFO and opens it, so commands reach the pilot as they are written.
+    void makePilotInput(QFile &input);
     // Paths on the server of the second release's files whose names contain the text.
     QStringList servedPaths(const QString &part) const;
 
@@ -119,7 +123,12 @@ void TestTwoPhaseUpdate::makeRelease(int release)
         const QString args = path(QStringLiteral("home/preinstall-args"));
         writeProgram(client + "/tools/migrate.sh",
                      "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_PREINSTALL\" ] || exit 1\nprintf '%s\\n' \"$@\" > '" +
-                         QFile::encodeName(args) + "'\n");
+                         QFile::encodeName(args) +
+                         "'\n"
+                         // Never ends, and leaves a grandchild; says who they are in the named file.
+                         "[ -z \"$MV3_TEST_HANG_PREINSTALL\" ] || { sleep 100000 & echo $$ $! > "
+                         "\"$MV3_TEST_HANG_PREINSTALL.part\"; mv \"$MV3_TEST_HANG_PREINSTALL.part\" "
+                         "\"$MV3_TEST_HANG_PREINSTALL\"; wait; }\n");
         writeProgram(client + "/tools/tidy.sh", "#!/bin/sh\nexit 1\n");
         writeProgram(client + "/tools/check.sh", "#!/bin/sh\n[ -z \"$MV3_TEST_FAIL_POSTINSTALL\" ] || exit 1\n"
                                                  // 1010, as the system passes it on.
@@ -202,6 +211,12 @@ void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, co
     phaseOne.setStandardInputFile(commands.isEmpty() ? QProcess::nullDevice() : commands);
     phaseOne.start(base + "/install/update", QStringList());
     QVERIFY(phaseOne.waitForStarted(10000));
+}
+
+void TestTwoPhaseUpdate::makePilotInput(QFile &input)
+{
+    QCOMPARE(::mkfifo(QFile::encodeName(input.fileName()).constData(), 0600), 0);
+    QVERIFY(input.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
 }
 
 void TestTwoPhaseUpdate::waitForClientOrBox(const QString &base, bool *boxShown)
@@ -379,9 +394,8 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     QFile::remove(path("home/client-started"));
     // The second phase inherits the first one's input, so its boxes can be answered too.
     const QString commands = base + "/commands";
-    QCOMPARE(::mkfifo(QFile::encodeName(commands).constData(), 0600), 0);
     QFile pilotInput(commands);
-    QVERIFY(pilotInput.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    makePilotInput(pilotInput);
 
     TestHttpServer server;
     QVERIFY(server.start());
@@ -393,6 +407,9 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     // The last post-install command asks for a restart; the second phase waits for the answer.
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tConfirm reboot\t")), qPrintable(log()), 90000);
     QVERIFY(!processesRunningFrom(base).isEmpty());
+    // Answered once the session has ended: an answer while a command still runs would end it.
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("Details: Temporary files removed.")), qPrintable(log()),
+                              90000);
     QVERIFY(pilotInput.write("press Yes\n") > 0);
     QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), qPrintable(log()), 30000);
 
@@ -408,6 +425,56 @@ void TestTwoPhaseUpdate::restartQuestionIsAnsweredAfterTheSessionEnded()
     QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
     QCOMPARE(contents({base + "/install"}), expected);
+}
+
+void TestTwoPhaseUpdate::closingEndsAHangingInstallCommand()
+{
+    const QString base = path(QStringLiteral("hang"));
+    installReleaseOne(base);
+    QFile::remove(path("home/client-started"));
+    const QString pids = base + "/home/hanging";
+    const QString commands = base + "/commands";
+    QFile pilotInput(commands);
+    makePilotInput(pilotInput);
+
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+    QProcess phaseOne;
+    startUpdate(phaseOne, base, {"MV3_TEST_HANG_PREINSTALL=" + pids}, commands);
+    const auto log = [&base]() { return sessionLog(base); };
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(pids), qPrintable(log()), 90000);
+    QList<qint64> group;
+    for (const QByteArray &pid : readTestFile(pids).simplified().split(' '))
+        group << pid.toLongLong();
+    QCOMPARE(group.size(), 2);
+    // Whatever fails below, nothing of the test stays running.
+    const auto killGroup = qScopeGuard([&group] {
+        for (qint64 pid : group)
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    // The player gives up on the update.
+    QVERIFY(pilotInput.write("close\n") > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(QStringLiteral("box\tQuestion\t")), qPrintable(log()), 30000);
+    QVERIFY(pilotInput.write("press Yes\n") > 0);
+    QTRY_VERIFY2_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), qPrintable(log()), 30000);
+    // The command and what it started are gone with it.
+    const auto running = [](qint64 pid) {
+        const QByteArray stat = readTestFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int end = stat.lastIndexOf(')');
+        return end >= 0 && stat.mid(end + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!running(group.at(0)) && !running(group.at(1)), 30000);
+
+    const QString all = log();
+    QVERIFY2(all.contains(QStringLiteral("Details: Cancelled tools/migrate.sh")), qPrintable(all));
+    QVERIFY(!QFile::exists(path("home/client-started")));
+    // Stopped before anything was installed.
+    QMap<QString, QByteArray> installed = contents({base + "/install"});
+    installed.remove(QStringLiteral("update.ini"));
+    QCOMPARE(installed, contents({path("rel1/client"), path("rel1/updater")}));
 }
 
 void TestTwoPhaseUpdate::alphaChannelBesideTheUpdaterHoldsForBothPhases()

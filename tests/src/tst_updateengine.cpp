@@ -1,11 +1,13 @@
 // Tests UpdateEngine: proxy, session continuation and cleanup, a whole run per phase, leftover removal.
 #include "configuration.h"
 #include "container.h"
+#include "sessionfolder.h"
 #include "sha512.h"
 #include "testevents.h"
 #include "testhttpserver.h"
 #include "testkeys.h"
 #include "testfiles.h"
+#include "testprocesses.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 
@@ -13,12 +15,14 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,6 +75,9 @@ private slots:
     void unsafeSessionIsNotContinued_data();
     void unsafeSessionIsNotContinued();
     void recordWithVanishedDirectoryCountsAsNone();
+    void abandonedSessionFoldersAreSwept_data();
+    void abandonedSessionFoldersAreSwept();
+    void sweepKeepsTheRecordedSession();
     void wholeRunPerPhase_data();
     void wholeRunPerPhase();
     void cancelOutsideRunDoesNothing();
@@ -79,6 +86,12 @@ private slots:
 
 private:
     QString tmp() const { return m_dir.path() + QStringLiteral("/tmp"); }
+    // A new session folder directly in the temporary path, under a name the engine takes for ours.
+    bool isFreshSession(const QString &dir) const
+    {
+        return QFileInfo(dir).absolutePath() == tmp() && SessionFolder::isOurs(dir) &&
+               Configuration::isPrivateDirectory(dir);
+    }
     void writeRecord(int version, const QString &dir, const QByteArray &extra = QByteArray());
 
     QTemporaryDir m_dir;
@@ -170,7 +183,7 @@ void tst_UpdateEngine::freshSessionIsRecorded()
     QVERIFY(engine.initialize());
     QCOMPARE(engine.state(), int(UpdateEngine::POST_INIT));
     QVERIFY(engine.isSessionActive());
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
     QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
 
     int version = 0;
@@ -219,7 +232,7 @@ void tst_UpdateEngine::otherVersionCleansPreviousSession()
     QCOMPARE(texts(messages),
              (QStringList{QStringLiteral("Cleanup previous session (v. 2, %1) files...").arg(session), "Ok"}));
     QVERIFY(!QFileInfo::exists(session));
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
     QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
     // The old record was replaced by the new one; the player's channel stayed.
     QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
@@ -245,7 +258,7 @@ void tst_UpdateEngine::foreignSessionDirectoryIsNotEmptied()
     QVERIFY(engine.initialize());
     QCOMPARE(texts(messages).last(), QStringLiteral("Failed to remove directory"));
     QVERIFY(QFile::exists(foreign + QStringLiteral("/letter.txt")));
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
 }
 
 void tst_UpdateEngine::unsafeSessionDirectoryIsNeverEmptied_data()
@@ -273,7 +286,7 @@ void tst_UpdateEngine::unsafeSessionDirectoryIsNeverEmptied()
     UpdateEngine engine(&config, nullptr);
     QVERIFY(engine.initialize());
     QCOMPARE(readTestFile(victim + QStringLiteral("/update")), QByteArray("planted program"));
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
     QString dir;
     QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
     QCOMPARE(dir, config.m_tempDir);
@@ -307,7 +320,7 @@ void tst_UpdateEngine::unsafeSessionIsNotContinued()
     QVERIFY(engine.initialize());
     // Neither continued nor cleaned: a fresh private session, the player's settings kept.
     QCOMPARE(texts(messages), QStringList());
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
     QVERIFY(Configuration::isPrivateDirectory(config.m_tempDir));
     QCOMPARE(config.m_installDir, QCoreApplication::applicationDirPath());
     QCOMPARE(readTestFile(session + QStringLiteral("/update")), QByteArray("planted program"));
@@ -326,7 +339,102 @@ void tst_UpdateEngine::recordWithVanishedDirectoryCountsAsNone()
     QSignalSpy messages(&engine, &UpdateEngine::message);
     QVERIFY(engine.initialize());
     QCOMPARE(messages.count(), 0);
-    QCOMPARE(config.m_tempDir, tmp() + QStringLiteral("/morvane_temp_0"));
+    QVERIFY2(isFreshSession(config.m_tempDir), qPrintable(config.m_tempDir));
+}
+
+void tst_UpdateEngine::abandonedSessionFoldersAreSwept_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("swept");
+    QTest::newRow("abandoned before its lock file was made") << "nolock" << true;
+    QTest::newRow("abandoned, held by nobody") << "unheld" << true;
+    QTest::newRow("held by a running updater") << "held" << false;
+    QTest::newRow("the session the record continues") << "recorded" << false;
+    QTest::newRow("continued by another installation's record") << "otherrecord" << false;
+    QTest::newRow("its record moved on to another session") << "stalerecord" << true;
+    QTest::newRow("open to others") << "0755" << false;
+    QTest::newRow("link to an abandoned folder") << "link" << false;
+    QTest::newRow("another user's") << "otheruser" << false;
+}
+
+void tst_UpdateEngine::abandonedSessionFoldersAreSwept()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, swept);
+    const QString folder = tmp() + QStringLiteral("/morvane_temp_11");
+    const QString lock = folder + QLatin1Char('/') + QLatin1String(SessionFolder::s_lockName);
+    const QString otherIni = m_dir.path() + QStringLiteral("/other installation/update.ini");
+    QString content = folder;
+    if (kind == QLatin1String("link")) {
+        content = m_dir.path() + QStringLiteral("/abandoned");
+        QVERIFY(QFile::link(content, folder));
+    } else if (kind == QLatin1String("otheruser")) {
+        if (::geteuid() != 0)
+            QSKIP("only root can make a folder that belongs to another user");
+        QVERIFY(::chmod(QFile::encodeName(tmp()).constData(), 01777) == 0);
+        QVERIFY(runAsOtherUser(QStringLiteral("umask 077 && mkdir '%1' && echo x > '%1/download.bin'").arg(folder)));
+    }
+    if (kind != QLatin1String("otheruser")) {
+        QVERIFY(QDir().mkpath(content + QStringLiteral("/sub")));
+        QVERIFY(::chmod(QFile::encodeName(content).constData(), kind == QLatin1String("0755") ? 0755 : 0700) == 0);
+        writeFile(content + QStringLiteral("/download.bin"));
+        writeFile(content + QStringLiteral("/sub/part.bin"));
+    }
+    if (kind == QLatin1String("unheld") || kind == QLatin1String("held"))
+        writeFile(lock, QFile::encodeName(UpdateIniData::updateIniPath()));
+    if (kind == QLatin1String("otherrecord") || kind == QLatin1String("stalerecord")) {
+        QVERIFY(QDir().mkpath(QFileInfo(otherIni).absolutePath()));
+        const QString named =
+            kind == QLatin1String("otherrecord") ? folder : tmp() + QStringLiteral("/morvane_temp_12");
+        QVERIFY(QDir().mkpath(named));
+        writeFile(otherIni, "[current]\nversion=9\ndir=" + named.toUtf8() + "\nmv3dir=/opt/other\ntype=t\n");
+        writeFile(lock, QFile::encodeName(otherIni));
+    }
+    if (kind == QLatin1String("recorded"))
+        writeRecord(3, folder);
+
+    // Another updater holds its session as long as it runs.
+    QProcess holder;
+    if (kind == QLatin1String("held")) {
+        const QString ready = m_dir.path() + QStringLiteral("/holding");
+        holder.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                            QStringLiteral("exec 9<\"$0\" && flock -s 9 && : > "
+                                                           "\"$1\" && exec sleep 100000"),
+                                            lock, ready});
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(ready) || holder.state() == QProcess::NotRunning; }, 60000));
+        QVERIFY(QFile::exists(ready));
+    }
+
+    Configuration config;
+    config.m_version = 3;
+    config.m_clientType = QStringLiteral("t");
+    UpdateEngine engine(&config, nullptr);
+    QVERIFY(engine.initialize());
+    holder.kill();
+    holder.waitForFinished(60000);
+
+    QCOMPARE(QFileInfo::exists(folder), !swept);
+    QCOMPARE(QFileInfo::exists(content + QStringLiteral("/download.bin")), !swept);
+    // This run's own session is never swept, and neither is whatever the player's record names.
+    QVERIFY(QFileInfo::exists(config.m_tempDir + QLatin1Char('/') + QLatin1String(SessionFolder::s_lockName)));
+    QString recorded;
+    QVERIFY(UpdateIniData::get(nullptr, nullptr, &recorded, nullptr));
+    QCOMPARE(recorded, config.m_tempDir);
+}
+
+void tst_UpdateEngine::sweepKeepsTheRecordedSession()
+{
+    const QString recorded = tmp() + QStringLiteral("/morvane_temp_21");
+    const QString abandoned = tmp() + QStringLiteral("/morvane_temp_22");
+    for (const QString &dir : {recorded, abandoned}) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::setPermissions(dir, ownerOnly));
+        writeFile(dir + QStringLiteral("/download.bin"));
+    }
+    // A cancelled session: nobody holds it, and the next run continues it.
+    writeRecord(3, recorded);
+    QCOMPARE(SessionFolder::sweep({}), QStringList{abandoned});
+    QVERIFY(QFile::exists(recorded + QStringLiteral("/download.bin")));
 }
 
 void tst_UpdateEngine::wholeRunPerPhase_data()

@@ -255,6 +255,7 @@ private slots:
     void secondPhaseRemovesSessionAndStartsClientRunScript();
     void lateVersionAnswerStartsUpdateOnReady();
     void secondInstanceExitsAndFirstComesToFront();
+    void unguardedRunIsRefused();
     void staleSocketFileDoesNotBlock();
     void leftoversRemovedAtStart();
     void logLinesFollowFormatAndNeedMarker();
@@ -380,7 +381,8 @@ void tst_UpdateProgram::commandLineForms()
     QVERIFY(log.contains(QStringLiteral("CLIENTUPDATE true")));
     // The first phase took its record away; the second removed the session with its own.
     QVERIFY(!QFile::exists(installation.updateIni()));
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries).isEmpty(), 30000);
 }
 
 void tst_UpdateProgram::invalidCommandLineVersionShowsBoxAndExitsOne()
@@ -595,7 +597,10 @@ void tst_UpdateProgram::continuedSessionStartsOnlyTheCheckedUpdater()
     QCOMPARE(run.exitCode(), 0);
     const QString log = installation.log();
     QVERIFY2(log.contains(QStringLiteral("Continuing previous session")), qPrintable(log));
-    QVERIFY(!QFileInfo::exists(installation.tmpDir() + QStringLiteral("/morvane_temp_0")));
+    // No other session was made.
+    QStringList sessions = QDir(installation.tmpDir()).entryList({QStringLiteral("morvane_temp_*")}, QDir::AllEntries);
+    sessions.removeAll(QStringLiteral("morvane_temp_3"));
+    QCOMPARE(sessions, QStringList());
     QVERIFY(log.contains(QStringLiteral("onStartNewUpdater")));
     QVERIFY(log.contains(QStringLiteral("startClientUpdater \"%1\" (\"--clientupdate\", \"client_linux_amd64\", "
                                         "\"41\", \"4.1.0\")")
@@ -715,6 +720,28 @@ void tst_UpdateProgram::staleSocketFileDoesNotBlock()
     const QString log = installation.log();
     QVERIFY(!log.contains(QStringLiteral("Detected other instance running")));
     QCOMPARE(log.count(QStringLiteral("Update engine initialized")), 2);
+}
+
+void tst_UpdateProgram::unguardedRunIsRefused()
+{
+    Installation installation;
+    // Without a runtime folder, and with both names the guard could use made unsafe first.
+    const QString shared = installation.tmpDir() + QStringLiteral("/morvane_runtime_") + QString::number(::geteuid());
+    QVERIFY(QDir().mkdir(shared));
+    QVERIFY(QFile::setPermissions(shared, QFile::Permissions(0x7777)));
+    QVERIFY(QFile::link(shared, installation.path("home") + QStringLiteral("/.morvane_update_run")));
+    serveVersions(versionsMessage({{"stable", 41, "4.1"}}));
+
+    UpdateRun run(installation);
+    QProcessEnvironment env = run.m_process.processEnvironment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    run.m_process.setProcessEnvironment(env);
+    run.start({});
+    waitForExit(run);
+    QCOMPARE(run.exitCode(), 1);
+    const QString said = QString::fromLocal8Bit(run.m_process.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("refusing to run")), qPrintable(said));
+    QCOMPARE(m_server->requestCount(QLatin1String(versionPath)), 0);
 }
 
 void tst_UpdateProgram::leftoversRemovedAtStart()

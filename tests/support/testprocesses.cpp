@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 QList<qint64> processesRunningFrom(const QString &dir)
 {
@@ -27,4 +29,18 @@ void killProcessesRunningFrom(const QString &dir)
 {
     for (qint64 pid : processesRunningFrom(dir))
         ::kill(pid_t(pid), SIGKILL);
+}
+
+bool runAsOtherUser(const QString &command)
+{
+    const QByteArray bytes = command.toLocal8Bit();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::execl("/bin/sh", "sh", "-c", bytes.constData(), static_cast<char *>(nullptr));
+        ::_exit(3);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
