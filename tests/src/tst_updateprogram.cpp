@@ -851,8 +851,14 @@ void tst_UpdateProgram::newUpdaterThatCannotBeStartedIsFatal()
     Installation installation;
     UpdateRun run(installation);
     run.start({});
-    const QString sessionDir = installation.tmpDir() + QStringLiteral("/morvane_temp_0");
-    waitForBox(run, QStringLiteral("Error"), expectedBox.arg(sessionDir + QStringLiteral("/update")), 60000);
+    // The box names the session folder, whose number is drawn at random.
+    const QString boxPrefix = QStringLiteral("box\tError\t");
+    QTRY_VERIFY_WITH_TIMEOUT(run.lines().join(QLatin1Char('\n')).contains(boxPrefix), 60000);
+    const QRegularExpression sessionPath(QRegularExpression::escape(installation.tmpDir()) +
+                                         QStringLiteral("/morvane_temp_\\d+"));
+    const QString sessionDir = sessionPath.match(run.lines().join(QLatin1Char('\n'))).captured();
+    QVERIFY2(!sessionDir.isEmpty(), qPrintable(run.lines().join(QLatin1Char('|'))));
+    waitForBox(run, QStringLiteral("Error"), expectedBox.arg(sessionDir + QStringLiteral("/update")));
     if (QTest::currentTestFailed())
         return;
     run.command("press Ok");
