@@ -121,6 +121,8 @@ private slots:
     void checkAgainstFailsWhereTheUpdaterWouldStop();
     void sameInputsGiveTheSameBytes();
     void forceReplacesAnExistingVersion();
+    void buildShowsProgressAndASummary_data();
+    void buildShowsProgressAndASummary();
     void badInputsFailWithoutAVersionFolder_data();
     void badInputsFailWithoutAVersionFolder();
     void checkFindsTampering_data();
@@ -461,6 +463,97 @@ void TestReleaseBuild::forceReplacesAnExistingVersion()
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"2"}));
 }
 
+void TestReleaseBuild::buildShowsProgressAndASummary_data()
+{
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("progress") << false;
+    QTest::newRow("--quiet") << true;
+}
+
+void TestReleaseBuild::buildShowsProgressAndASummary()
+{
+    QFETCH(bool, quiet);
+    const QString root = m_dir.filePath(QStringLiteral("releases"));
+    QTemporaryDir dir;
+    // Neither the folder nor its parent exists yet.
+    const QString out = dir.filePath(QStringLiteral("www/images"));
+    QStringList flags{QStringLiteral("--no-check")};
+    if (quiet)
+        flags << QStringLiteral("--quiet");
+    for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
+        const ReleaseToolRun built = ReleaseToolRun::run(buildArgs(root, version, out) << flags);
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+    }
+    const ReleaseToolRun built =
+        ReleaseToolRun::run(buildArgs(root, QStringLiteral("2"), out) << flags << QStringLiteral("--force"));
+    QVERIFY2(built.exitCode == 0, built.err.constData());
+
+    // Not a terminal: one line per finished file, each file once.
+    QStringList finished;
+    const QRegularExpression line(QStringLiteral("^\\[(\\d+)/8\\] (.+) \\(\\d+(\\.\\d)? k?B, \\d+:\\d\\d\\)$"));
+    for (const QString &text : QString::fromUtf8(built.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch m = line.match(text);
+        QVERIFY2(m.hasMatch(), qPrintable(text));
+        QCOMPARE(m.captured(1).toInt(), finished.size() + 1);
+        finished << m.captured(2);
+    }
+    finished.sort();
+    const QStringList everyFile = quiet ? QStringList()
+                                        : QStringList{QStringLiteral("Daten f\u00fcr alle/%percent;#.txt"),
+                                                      QStringLiteral("data/changes/now"),
+                                                      QStringLiteral("empty"),
+                                                      QStringLiteral("lib/libcore.so"),
+                                                      QStringLiteral("readme.txt"),
+                                                      QStringLiteral("same.bin"),
+                                                      QStringLiteral("setup.sh"),
+                                                      QStringLiteral("update")};
+    QCOMPARE(finished, everyFile);
+
+    // The whole release is every served file but the patches; the largest served files come in order.
+    const QString versionDir = out + QStringLiteral("/2");
+    qint64 full = 0;
+    QList<qint64> sizes;
+    for (const QString &product : {QStringLiteral("client"), QStringLiteral("update")}) {
+        QDirIterator it(versionDir + QLatin1Char('/') + product, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            sizes << info.size();
+            if (!info.fileName().endsWith(QLatin1String("_patch_")))
+                full += info.size();
+        }
+    }
+    std::sort(sizes.begin(), sizes.end(), std::greater<qint64>());
+    const QString summary = QString::fromUtf8(built.out);
+    // One row per previous release, named as given.
+    const QRegularExpression previous(QStringLiteral("^ +(\\d+) +(\\d+) +(\\d+) +(\\d+) +(\\d+\\.\\d)%  ") +
+                                      QRegularExpression::escape(root + "/v1c") + QStringLiteral("$"));
+    const QRegularExpressionMatch m =
+        previous.match(summary.section(QStringLiteral("update from\n"), 1).section(QStringLiteral("\n\n"), 0, 0));
+    QVERIFY2(m.hasMatch(), qPrintable(summary));
+    QCOMPARE(m.captured(4).toLongLong(), full);
+    QVERIFY2(m.captured(2).toLongLong() < m.captured(3).toLongLong(), qPrintable(summary));
+    QCOMPARE(m.captured(5), QString::number(100.0 * m.captured(2).toDouble() / double(full), 'f', 1));
+    // What a player on release 1 downloads is what the updater's plan for that installation fetches.
+    QTemporaryDir install;
+    QVERIFY(copyTree(root + "/v1c", install.path()));
+    QVERIFY(copyTree(root + "/v1u", install.path()));
+    const ReleaseToolRun checked = ReleaseToolRun::run({QStringLiteral("check"), versionDir, QStringLiteral("--pub"),
+                                                        m_pub, QStringLiteral("--against"), install.path()});
+    QVERIFY2(checked.exitCode == 0, checked.err.constData());
+    QCOMPARE(printedPlan(QString::fromUtf8(checked.out), QStringLiteral("mv3_client_linux_amd64.ini")).bytes,
+             m.captured(2).toULongLong());
+    const int largest = summary.indexOf(QStringLiteral("  largest files of the update\n"));
+    QVERIFY2(largest >= 0, qPrintable(summary));
+    const QStringList listed = summary.mid(largest).split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+    QCOMPARE(listed.size(), 5);
+    for (int i = 0; i < listed.size(); ++i) {
+        const QStringList fields = listed[i].trimmed().split(QStringLiteral("  "));
+        QCOMPARE(fields.size(), 2);
+        QCOMPARE(fields[0].toLongLong(), sizes[i]);
+        QCOMPARE(QFileInfo(versionDir + QLatin1Char('/') + fields[1]).size(), sizes[i]);
+    }
+}
+
 void TestReleaseBuild::badInputsFailWithoutAVersionFolder_data()
 {
     QTest::addColumn<QString>("fault");
@@ -509,8 +602,8 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder_data()
                                         << "a plain file changed since";
     QTest::newRow("version zero") << "version:0"
                                   << "from 1 to 2147483647";
-    QTest::newRow("output folder missing") << "out:missing"
-                                           << "the output folder does not exist";
+    QTest::newRow("output folder is a file") << "out:file"
+                                             << "cannot create";
     // CLIENT and UPDATER stand for the two release folders.
     QTest::newRow("client folder named like the updater's program")
         << "name:update/readme.txt"
@@ -586,7 +679,8 @@ void TestReleaseBuild::badInputsFailWithoutAVersionFolder()
     } else if (kind == QLatin1String("version")) {
         version = detail;
     } else if (kind == QLatin1String("out")) {
-        out = dir.filePath(QStringLiteral("nowhere"));
+        out = dir.filePath(QStringLiteral("a-file"));
+        QVERIFY(put(out, "x"));
     }
 
     const ReleaseToolRun r = ReleaseToolRun::run(

@@ -1,4 +1,5 @@
 // Tests the publisher tool as a child process: key generation, signing, verification, digests.
+#include "buildprogress.h"
 #include "crypto.h"
 #include "releasetoolrun.h"
 #include "sha512.h"
@@ -6,6 +7,7 @@
 #include "testkeys.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -30,6 +32,10 @@ private slots:
     void keygenMakesAPrivateFolderAndReplacesOnlyWhenAsked();
     void verifyUsesTheCompiledKey();
     void sha512MatchesTheUpdater();
+    void bothToolsAnswerVersionAndHelp_data();
+    void bothToolsAnswerVersionAndHelp();
+    void terminalProgressRedrawsOneLineAtMostFourTimesASecond();
+    void progressLinesCountFilesNotJobs();
 
 private:
     QTemporaryDir m_dir;
@@ -301,6 +307,91 @@ void TestReleaseTool::sha512MatchesTheUpdater()
     const ReleaseToolRun r = ReleaseToolRun::run({QStringLiteral("sha512"), file});
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(QString::fromLatin1(r.out), hex + QStringLiteral("  ") + file + QLatin1Char('\n'));
+}
+
+void TestReleaseTool::bothToolsAnswerVersionAndHelp_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray version(MV3_PROJECT_VERSION);
+    QTest::newRow("mv3-release --version")
+        << TestKeys::releaseTool() << "--version" << QByteArray("mv3-release " + version + "\n");
+    QTest::newRow("mv3-release --help") << TestKeys::releaseTool() << "--help" << QByteArray("usage: mv3-release");
+    QTest::newRow("mv3-keytool --version")
+        << QStringLiteral(MV3_KEY_TOOL) << "--version" << QByteArray("mv3-keytool " + version + "\n");
+    QTest::newRow("mv3-keytool --help") << QStringLiteral(MV3_KEY_TOOL) << "--help" << QByteArray("usage: mv3-keytool");
+}
+
+void TestReleaseTool::bothToolsAnswerVersionAndHelp()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, option);
+    QFETCH(QByteArray, expected);
+    QProcess process;
+    process.start(tool, {option});
+    QVERIFY(process.waitForFinished(120000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QByteArray out = process.readAllStandardOutput();
+    QVERIFY2(out.startsWith(expected), out.constData());
+    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestReleaseTool::terminalProgressRedrawsOneLineAtMostFourTimesASecond()
+{
+    double now = 100;
+    QStringList drawn;
+    BuildProgress progress(
+        true, [&now] { return now; }, [&drawn](const std::string &text) { drawn << QString::fromStdString(text); });
+    progress.start(3, 3000);
+    QCOMPARE(drawn, QStringList{"\r\033[K0/3 files, 0 B of 3.0 kB, 0:00"});
+    // Within a quarter second of the last redraw nothing is drawn.
+    now = 100.1;
+    progress.working("pack a");
+    QCOMPARE(drawn.size(), 1);
+    now = 110;
+    unsigned parts = 1;
+    progress.partDone(parts, "a", 1000);
+    // A third done in ten seconds: twenty to go.
+    QCOMPARE(drawn.last(), QStringLiteral("\r\033[K1/3 files, 1.0 kB of 3.0 kB, 0:10, 0:20 left: pack a"));
+    // A name from the release folder can neither drive the terminal nor wrap the line.
+    now = 111;
+    progress.working("pack \033[2J" + std::string(200, 'x') + "/last");
+    QVERIFY2(!drawn.last().mid(4).contains(QChar(0x1b)), qPrintable(drawn.last()));
+    QVERIFY2(drawn.last().endsWith(QStringLiteral("xx/last")), qPrintable(drawn.last()));
+    QCOMPARE(drawn.last().size() - 4, 79);
+    // The last file is always drawn, however soon it follows.
+    unsigned two = 1, three = 1;
+    progress.partDone(two, "b", 1000);
+    QCOMPARE(drawn.size(), 3);
+    progress.partDone(three, "c", 1000);
+    QVERIFY2(drawn.last().startsWith(QStringLiteral("\r\033[K3/3 files, 3.0 kB of 3.0 kB, 0:11")),
+             qPrintable(drawn.last()));
+    progress.finish();
+    QCOMPARE(drawn.last(), QStringLiteral("\r\033[K"));
+}
+
+void TestReleaseTool::progressLinesCountFilesNotJobs()
+{
+    double now = 0;
+    QStringList lines;
+    BuildProgress progress(
+        false, [&now] { return now; }, [&lines](const std::string &text) { lines << QString::fromStdString(text); });
+    progress.start(2, 5000000);
+    progress.working("pack big");
+    QCOMPARE(lines, QStringList());
+    // A file packed and patched against two releases is one file, finished with its last job.
+    unsigned parts = 3;
+    progress.partDone(parts, "big", 4500000);
+    progress.partDone(parts, "big", 4500000);
+    QCOMPARE(lines, QStringList());
+    now = 61;
+    progress.partDone(parts, "big", 4500000);
+    unsigned one = 1;
+    progress.partDone(one, "small\nfile", 12);
+    progress.finish();
+    QCOMPARE(lines, QStringList({"[1/2] big (4.5 MB, 1:01)\n", "[2/2] small?file (12 B, 1:01)\n"}));
 }
 
 QTEST_GUILESS_MAIN(TestReleaseTool)

@@ -9,6 +9,11 @@ using namespace publisherkeys;
 
 namespace {
 
+const char kUsage[] = "usage: mv3-keytool generate PRIVATE_KEY PUBLIC_KEY [SCHEME]\n"
+                      "       mv3-keytool keyblock PUBLIC_KEY SOURCE_OUT [SCHEME]\n"
+                      "       mv3-keytool --version | --help\n"
+                      "SCHEME: rsa1024-sha1 (default) or rsa3072-sha256\n";
+
 int fail(const std::string &error)
 {
     std::fprintf(stderr, "mv3-keytool: %s\n", error.c_str());
@@ -19,6 +24,14 @@ int fail(const std::string &error)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("mv3-keytool %s\n", MV3_TOOLS_VERSION);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     std::string error;
     if (!init(error))
         return fail(error);
@@ -42,8 +55,6 @@ int main(int argc, char **argv)
             return fail(error);
         return 0;
     }
-    std::fprintf(stderr, "usage: mv3-keytool generate PRIVATE_KEY PUBLIC_KEY [SCHEME]\n"
-                         "       mv3-keytool keyblock PUBLIC_KEY SOURCE_OUT [SCHEME]\n"
-                         "SCHEME: rsa1024-sha1 (default) or rsa3072-sha256\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }

@@ -33,7 +33,8 @@ using namespace publisherkeys;
 namespace {
 
 const char kUsage[] =
-    "usage: mv3-release keygen [--out DIR] [--force]\n"
+    "usage: mv3-release --version | --help\n"
+    "       mv3-release keygen [--out DIR] [--force]\n"
     "         writes DIR/publisher.key (private, keep it secret) and DIR/publisher.pub;\n"
     "         DIR is created private when missing; --force replaces existing keys\n"
     "       mv3-release sign [--key PRIVATE_KEY] FILE...\n"
@@ -43,8 +44,9 @@ const char kUsage[] =
     "       mv3-release sha512 FILE...\n"
     "       mv3-release build --version N --client DIR --updater DIR\n"
     "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
-    "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check]\n"
-    "         writes the signed, patched version folder SERVER_DIR/N\n"
+    "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check] [--quiet]\n"
+    "         writes the signed, patched version folder SERVER_DIR/N (SERVER_DIR is created when missing)\n"
+    "         and shows its progress on standard error unless --quiet\n"
     "       mv3-release channels [--stable N[:TEXT]] [--beta N[:TEXT]] [--alpha N[:TEXT]] [--license-id N]\n"
     "                            [--key PRIVATE_KEY]... [--valid-days N] --out SERVER_DIR\n"
     "         writes the version server's answer SERVER_DIR/mv3-client-2 for one channel or more and,\n"
@@ -258,6 +260,7 @@ int build(QStringList args)
     QStringList previous;
     options.force = takeFlag(args, QStringLiteral("--force"));
     options.verify = !takeFlag(args, QStringLiteral("--no-check"));
+    const bool quiet = takeFlag(args, QStringLiteral("--quiet"));
     if (!takeOption(args, QStringLiteral("--version"), version) ||
         !takeOption(args, QStringLiteral("--client"), client) ||
         !takeOption(args, QStringLiteral("--updater"), updater) || !takeOption(args, QStringLiteral("--key"), key) ||
@@ -283,7 +286,11 @@ int build(QStringList args)
         old.updater = colon < 0 ? std::string() : path(entry.mid(colon + 1));
         options.previous.push_back(old);
     }
-    options.progress = ::isatty(2);
+    options.progress = quiet         ? ReleaseBuilder::Options::Progress::None
+                       : ::isatty(2) ? ReleaseBuilder::Options::Progress::Terminal
+                                     : ReleaseBuilder::Options::Progress::Lines;
+    if (!QDir().mkpath(out))
+        return fail(QStringLiteral("cannot create %1").arg(out));
     ReleaseBuilder builder(options);
     std::string error;
     if (!builder.run(error))
@@ -487,6 +494,14 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     QStringList args = app.arguments().mid(1);
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
+    if (command == QLatin1String("--version") && args.isEmpty()) {
+        QTextStream(stdout) << "mv3-release " << MV3_TOOLS_VERSION << "\n";
+        return 0;
+    }
+    if (command == QLatin1String("--help") && args.isEmpty()) {
+        QTextStream(stdout) << kUsage;
+        return 0;
+    }
     if (command == QLatin1String("sha512"))
         return sha512Files(args);
     std::string error;

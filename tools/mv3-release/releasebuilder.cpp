@@ -1,6 +1,7 @@
 // Defines ReleaseBuilder: scanning, packing, patching, the product inis, signing and the move into place.
 #include "releasebuilder.h"
 
+#include "buildprogress.h"
 #include "container.h"
 #include "ensemble.h"
 #include "files.h"
@@ -150,7 +151,7 @@ bool ReleaseBuilder::run(std::string &error)
         }
         check.scratchDir = scratch;
         check.threads = m_options.threads;
-        check.progress = m_options.progress;
+        check.progress = m_options.progress == Options::Progress::Terminal;
         ReleaseChecker checker(check);
         if (!checker.run()) {
             error = "the built release does not pass the check:";
@@ -234,7 +235,7 @@ bool ReleaseBuilder::hashTrees(std::string &error)
         for (const ReleaseFile &file : product.tree.files())
             newPaths.insert(file.path);
     }
-    ParallelJobs jobs(m_options.threads, m_options.progress);
+    ParallelJobs jobs(m_options.threads, m_options.progress == Options::Progress::Terminal);
     auto hash = [&](ReleaseFile &file) {
         jobs.add("hash " + file.path, [&file](std::string &reason) {
             if (sha512File(file.absolutePath, file.sha512))
@@ -284,11 +285,13 @@ bool ReleaseBuilder::checkPlainFiles(std::string &error)
 
 bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error)
 {
-    ParallelJobs jobs(m_options.threads, m_options.progress);
+    ParallelJobs jobs(m_options.threads, false);
     std::vector<std::pair<uint64_t, size_t>> order;
     struct Pending {
         std::string label;
         ParallelJobs::Job job;
+        const ReleaseFile *file;
+        Packed *packed;
     };
     std::vector<Pending> pending;
 
@@ -305,7 +308,8 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
             packed.key = file.path + (packed.plain ? "" : gzip ? ".gz" : "._lzma2_");
             const std::string target = folder + "/" + packed.key;
             order.emplace_back(file.size, pending.size());
-            pending.push_back({"pack " + file.path, [&file, &packed, target, gzip](std::string &reason) {
+            pending.push_back({"pack " + file.path,
+                               [&file, &packed, target, gzip](std::string &reason) {
                                    if (!makeParentFolders(target, reason))
                                        return false;
                                    bool ok;
@@ -324,7 +328,8 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
                                    }
                                    packed.size = static_cast<uint64_t>(status.st_size);
                                    return true;
-                               }});
+                               },
+                               &file, &packed});
             if (packed.plain || file.size == 0 || file.size > kMaxPatchInput)
                 continue;
             // Every distinct older content this path had in any earlier release, once.
@@ -353,7 +358,8 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
             const std::string target = folder + "/" + patch.key;
             // Patch generation costs far more per byte than packing: give it the front of the queue.
             order.emplace_back(file.size * 8 + patch.oldSize * 8, pending.size());
-            pending.push_back({"patch " + file.path, [&file, &patch, target](std::string &reason) {
+            pending.push_back({"patch " + file.path,
+                               [&file, &patch, target](std::string &reason) {
                                    if (!makeParentFolders(target, reason))
                                        return false;
                                    // A pair the generator refuses is simply served whole.
@@ -369,13 +375,38 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
                                    }
                                    patch.size = static_cast<uint64_t>(status.st_size);
                                    return true;
-                               }});
+                               },
+                               &file, &product.packed[patch.file]});
+            ++product.packed[patch.file].partsLeft;
         }
     }
     std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (const auto &entry : order)
-        jobs.add(pending[entry.second].label, pending[entry.second].job);
-    if (!jobs.run(true)) {
+    const bool shown = m_options.progress != Options::Progress::None;
+    BuildProgress progress(m_options.progress == Options::Progress::Terminal, BuildProgress::steadyClock(),
+                           BuildProgress::standardError());
+    uint64_t files = 0, bytes = 0;
+    for (const Product &product : m_products) {
+        files += product.tree.files().size();
+        for (const ReleaseFile &file : product.tree.files())
+            bytes += file.size;
+    }
+    for (const auto &entry : order) {
+        const Pending &step = pending[entry.second];
+        jobs.add(
+            step.label, !shown ? step.job : [&progress, step](std::string &reason) {
+                progress.working(step.label);
+                if (!step.job(reason))
+                    return false;
+                progress.partDone(step.packed->partsLeft, step.file->path, step.file->size);
+                return true;
+            });
+    }
+    if (shown)
+        progress.start(files, bytes);
+    const bool ok = jobs.run(true);
+    if (shown)
+        progress.finish();
+    if (!ok) {
         error = jobs.errors().front();
         return false;
     }
@@ -515,11 +546,15 @@ std::string ReleaseBuilder::summary() const
                       static_cast<unsigned long long>(packed), patches);
         text += line;
     }
-    if (m_options.previous.empty())
-        return text;
-    text += "\nupdate from      changed files   with patches  whole files   ratio\n";
+    uint64_t full = 0;
+    for (const Product &product : m_products) {
+        for (const Packed &packed : product.packed)
+            full += packed.size;
+    }
+    if (!m_options.previous.empty())
+        text += "\nchanged files  download bytes   changed whole    full release   share  update from\n";
     for (size_t p = 0; p < m_options.previous.size(); ++p) {
-        uint64_t withPatches = 0, whole = 0;
+        uint64_t download = 0, whole = 0;
         int changed = 0;
         for (const Product &product : m_products) {
             const ReleaseTree &old = product.previous[p];
@@ -537,17 +572,39 @@ std::string ReleaseBuilder::summary() const
                     if (patch.kept && patch.file == i && before && patch.oldSha512 == before->sha512)
                         cost = patch.size;
                 }
-                withPatches += cost;
+                download += cost;
             }
         }
-        std::string label = m_options.previous[p].client;
-        while (label.size() > 1 && label.back() == '/')
-            label.pop_back();
-        label = label.substr(label.find_last_of('/') + 1);
-        std::snprintf(line, sizeof line, "%-16s %13d %14llu %12llu %6.1f%%\n", label.c_str(), changed,
-                      static_cast<unsigned long long>(withPatches), static_cast<unsigned long long>(whole),
-                      whole ? 100.0 * double(withPatches) / double(whole) : 0.0);
-        text += line;
+        // The folder as given: the releases' folders often differ only above their last name.
+        std::snprintf(line, sizeof line, "%13d %15llu %15llu %15llu %6.1f%%  ", changed,
+                      static_cast<unsigned long long>(download), static_cast<unsigned long long>(whole),
+                      static_cast<unsigned long long>(full), full ? 100.0 * double(download) / double(full) : 0.0);
+        text += line + m_options.previous[p].client + "\n";
+    }
+    // The few files that weigh most on the server, kept in order while walking all of them.
+    const size_t kLargest = 5;
+    std::vector<std::pair<uint64_t, std::string>> largest;
+    auto consider = [&](uint64_t size, const QString &section, const std::string &key) {
+        if (largest.size() == kLargest && size <= largest.back().first)
+            return;
+        const auto at = std::find_if(largest.begin(), largest.end(), [size](const auto &e) { return e.first < size; });
+        largest.insert(at, {size, section.toStdString() + "/" + key});
+        if (largest.size() > kLargest)
+            largest.pop_back();
+    };
+    for (const Product &product : m_products) {
+        for (const Packed &packed : product.packed)
+            consider(packed.size, product.section, packed.key);
+        for (const Patch &patch : product.patches) {
+            if (patch.kept)
+                consider(patch.size, product.section, patch.key);
+        }
+    }
+    std::snprintf(line, sizeof line, "\n%16s  %s\n", "bytes", "largest files of the update");
+    text += line;
+    for (const auto &entry : largest) {
+        std::snprintf(line, sizeof line, "%16llu  ", static_cast<unsigned long long>(entry.first));
+        text += line + entry.second + "\n";
     }
     return text;
 }

@@ -28,7 +28,8 @@ public:
         std::string outDir;
         bool force = false;
         unsigned threads = 0;
-        bool progress = false;
+        // Terminal: a status line on standard error; lines: one line there per finished file.
+        enum class Progress { None, Lines, Terminal } progress = Progress::None;
         // Check the staged folder as the updater would before it is moved into place.
         bool verify = true;
     };
@@ -38,7 +39,8 @@ public:
     // Builds into a private folder beside the result and renames it into place; on failure no
     // part of the version folder is left behind.
     bool run(std::string &error);
-    // One table: files and bytes per product, and per previous release what a player downloads.
+    // Files and bytes per product, per previous release what a player downloads against the whole
+    // release, and the largest files of the version folder.
     std::string summary() const;
     std::string versionDir() const;
 
@@ -48,6 +50,8 @@ private:
         std::string sha512;
         uint64_t size = 0;
         bool plain = false;
+        // Its pack and patch jobs still to end, for the progress shown.
+        unsigned partsLeft = 1;
     };
     struct Patch {
         size_t file = 0;
