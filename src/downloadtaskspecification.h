@@ -11,6 +11,7 @@
 #include <memory>
 
 class QNetworkAccessManager;
+class QTimer;
 
 class DownloadTaskSpecification : public TaskSpecification
 {
@@ -35,7 +36,11 @@ public:
 
     // Restarts after this many silent statistics queries.
     static const int kStallTicks = 15;
+    // Attempts in a row that add no byte to the file; an attempt that does starts the count again.
     static const int kMaxRestarts = 4;
+    // Waits between attempts double from the first to at most the last (before jitter).
+    static const int kFirstBackoffMs = 1000;
+    static const int kMaxBackoffMs = 30000;
 
 private slots:
     void onDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
@@ -44,9 +49,19 @@ private slots:
     void onMetaDataChanged();
 
 protected:
+    enum class Keep { Bytes, Nothing };
+
     void startDownload();
-    void restartOrFail(const QString &reason);
-    void abandonDownload();
+    // Keep::Nothing: the bytes so far are not trusted, the next attempt starts from the first byte.
+    void restartOrFail(const QString &reason, Keep keep = Keep::Bytes);
+    // Keep::Bytes leaves the bytes received so far in the file for the next attempt.
+    void abandonDownload(Keep keep = Keep::Nothing);
+    // Checks a 206 against the request and the first answer; returns why it does not fit, or empty.
+    QString rangeAnswerFault() const;
+    void takeValidator();
+    // Closes the finished file and reports the end.
+    void completeDownload();
+    int backoffMs() const;
     bool readAvailable();
     QString fileErrorText() const;
     // Writes the staged bytes; on failure restarts or fails the task and returns false.
@@ -66,6 +81,16 @@ protected:
     qint64 m_BytesExpected;
     qint64 m_BytesReceived = 0;
     qint64 m_SizeLimit = -1;
+    // Offset the current attempt asked for with Range (0: the whole file).
+    qint64 m_ResumeFrom = 0;
+    // Most bytes the file has held; an attempt that raises it made progress.
+    qint64 m_BestKept = 0;
+    // Validator of the answer the file's first byte came from, for If-Range and to spot a change.
+    QByteArray m_ETag;
+    QByteArray m_LastModified;
+    QTimer *m_RetryTimer = nullptr;
+    // An attempt of this task created the file, so it is ours to delete.
+    bool m_HaveFile = false;
     // Drained chunks are staged here so the file sees few large writes instead of many 4 KiB ones.
     std::unique_ptr<char[]> m_WriteBuffer;
     qint64 m_Pending = 0;
