@@ -73,11 +73,37 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
     }
 }
 
+void DownloadTaskSpecification::keepAcrossRuns(const PartialDownload &partial)
+{
+    m_Partial = partial;
+    m_FinalPath = m_File.fileName();
+    m_File.setFileName(partial.dataPath());
+}
+
+QString DownloadTaskSpecification::url() const
+{
+    return Configuration::s_updateImageUrl + QString::number(m_Version) + QLatin1Char('/') + m_Name;
+}
+
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_Name;
     emit message(QStringLiteral("Downloading %1").arg(m_Name));
     state = Running;
+    if (m_Partial && !m_Partial->prepare()) {
+        // Without a safe place for it, the file is fetched as it always was.
+        m_Partial.reset();
+        m_File.setFileName(m_FinalPath);
+    }
+    if (m_Partial && m_BytesReceived == 0) {
+        m_BytesReceived = m_Partial->adopt(url(), m_Version, &m_ETag, &m_LastModified);
+        if (m_BytesReceived > 0) {
+            m_HaveFile = true;
+            m_BestKept = m_BytesReceived;
+            m_BytesReported = m_BytesReceived;
+            emit message(QStringLiteral("Continuing %1 after %2 bytes").arg(m_Name).arg(m_BytesReceived));
+        }
+    }
     startDownload();
 }
 
@@ -110,8 +136,7 @@ void DownloadTaskSpecification::startDownload()
         completeDownload();
         return;
     }
-    const QUrl url(Configuration::s_updateImageUrl + QString::number(m_Version) + QLatin1Char('/') + m_Name,
-                   QUrl::TolerantMode);
+    const QUrl url(this->url(), QUrl::TolerantMode);
     QNetworkRequest request(url);
     // Offsets and planned sizes are those of the file as stored; a transparently unpacked body
     // would match neither.
@@ -259,6 +284,9 @@ void DownloadTaskSpecification::onMetaDataChanged()
             m_ResumeFrom = 0;
         }
         takeValidator();
+        // Recorded before the first byte is written, so a kill at any point leaves a usable pair.
+        if (m_Partial && !m_Partial->save(url(), m_Version, m_ETag, m_LastModified))
+            qDebug() << "Could not record the partial download of" << m_Name << m_Partial->recordPath();
         // A declared length over the limit need not be received to be refused.
         const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
         if (m_SizeLimit >= 0 && length.isValid() && length.toLongLong() > m_SizeLimit)
@@ -347,6 +375,18 @@ void DownloadTaskSpecification::completeDownload()
 {
     m_File.close();
     m_WriteBuffer.reset();
+    if (m_Partial) {
+        QFile::remove(m_FinalPath);
+        if (!m_File.rename(m_FinalPath)) {
+            emit error(QStringLiteral("Unable to move %1 to %2: %3")
+                           .arg(m_File.fileName(), m_FinalPath, m_File.errorString()));
+            abandonDownload(Keep::Nothing);
+            setFailed();
+            return;
+        }
+        m_Partial->dropRecord();
+        m_HaveFile = false;
+    }
     downloadFinished();
 }
 
@@ -367,7 +407,7 @@ void DownloadTaskSpecification::restartOrFail(const QString &reason, Keep keep)
         m_RetryCount = 0;
     } else if (m_RetryCount++ >= kMaxRestarts) {
         emit message(QStringLiteral("Unable to download %1").arg(m_Name));
-        abandonDownload(Keep::Nothing);
+        abandonDownload(keepAtEnd());
         setFailed();
         return;
     }
@@ -407,6 +447,8 @@ void DownloadTaskSpecification::abandonDownload(Keep keep)
     } else {
         if (m_HaveFile)
             m_File.remove();
+        if (m_Partial)
+            m_Partial->dropRecord();
         m_HaveFile = false;
         m_BytesReceived = 0;
         m_BytesReported = 0;
@@ -435,7 +477,7 @@ void DownloadTaskSpecification::cancel()
 {
     TaskSpecification::cancel();
     if (state == Running) {
-        abandonDownload();
+        abandonDownload(keepAtEnd());
         setCanceled();
     }
 }
@@ -445,7 +487,7 @@ void DownloadTaskSpecification::abort(TaskSpecification *)
     if (m_Reply)
         emit message(QStringLiteral("Abort downloading %1").arg(m_Name));
     // Also between attempts, when the file is kept but no request runs.
-    abandonDownload();
+    abandonDownload(keepAtEnd());
     setFailed();
 }
 

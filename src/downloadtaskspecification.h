@@ -1,6 +1,7 @@
 // Declares DownloadTaskSpecification, the leaf task that fetches one file over HTTP.
 #pragma once
 
+#include "partialdownload.h"
 #include "taskspecification.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QTimer;
@@ -33,6 +35,10 @@ public:
     // For files of unknown size: an answer longer than this is cut off and the task fails at once,
     // without restarts (a server that sends too much once will do it again). -1: no limit.
     void setSizeLimit(qint64 limit) { m_SizeLimit = limit; }
+    // Fetches into the partial file, which a cancel, a kill or a failure leaves for the next run,
+    // and moves it to the local path when it is complete.
+    void keepAcrossRuns(const PartialDownload &partial);
+    QString url() const;
 
     // Restarts after this many silent statistics queries.
     static const int kStallTicks = 15;
@@ -61,6 +67,8 @@ protected:
     void takeValidator();
     // Closes the finished file and reports the end.
     void completeDownload();
+    // What a cancel, an abort or the last failure leaves of the file.
+    Keep keepAtEnd() const { return m_Partial ? Keep::Bytes : Keep::Nothing; }
     int backoffMs() const;
     bool readAvailable();
     QString fileErrorText() const;
@@ -91,6 +99,9 @@ protected:
     QTimer *m_RetryTimer = nullptr;
     // An attempt of this task created the file, so it is ours to delete.
     bool m_HaveFile = false;
+    std::optional<PartialDownload> m_Partial;
+    // Where the file goes when it is complete (m_File is the partial file then).
+    QString m_FinalPath;
     // Drained chunks are staged here so the file sees few large writes instead of many 4 KiB ones.
     std::unique_ptr<char[]> m_WriteBuffer;
     qint64 m_Pending = 0;
