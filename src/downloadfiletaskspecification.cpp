@@ -33,6 +33,7 @@ void DownloadFileTaskSpecification::addRound(bool lastRound, qreal weight)
     // A later run of this session continues where a cancel or a kill left the transfer.
     download->keepAcrossRuns(
         PartialDownload(m_Config->m_tempDir, m_Entry.fileName, m_Entry.sha512.toLatin1(), expected));
+    download->setRateLimiter(m_Limiter);
     addSubTask(download);
     auto *check = new CheckSignatureTaskSpecification(localPath(), m_Entry.sha512, lastRound, this, 0.2 * weight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);

@@ -2,6 +2,7 @@
 #include "downloadtaskspecification.h"
 
 #include "configuration.h"
+#include "ratelimiter.h"
 #include "testhooks.h"
 
 #include <QDebug>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 const qint64 kChunkSize = 4096;
@@ -23,6 +25,8 @@ const qint64 kChunkSize = 4096;
 // limit six parallel transfers held 250 MB, and at 4 MiB the network thread spent its time
 // mapping and faulting in fresh buffers (1 MiB measured fastest for one and for six).
 const qint64 kReplyBufferSize = 1024 * 1024;
+// Under a rate cap a smaller buffer holds the server back sooner.
+const qint64 kLimitedReplyBufferSize = 64 * 1024;
 
 int stallTicks()
 {
@@ -78,6 +82,29 @@ void DownloadTaskSpecification::keepAcrossRuns(const PartialDownload &partial)
     m_Partial = partial;
     m_FinalPath = m_File.fileName();
     m_File.setFileName(partial.dataPath());
+}
+
+void DownloadTaskSpecification::setRateLimiter(RateLimiter *limiter)
+{
+    m_Limiter = limiter;
+    if (!limiter)
+        return;
+    connect(limiter, &RateLimiter::refilled, this, [this] {
+        if (!m_Reply)
+            return;
+        // A finished reply may still hold data that the budget held back.
+        if (m_Reply->isFinished())
+            onDownloadFinished();
+        else
+            readAvailable();
+    });
+}
+
+void DownloadTaskSpecification::detachLimiter()
+{
+    if (m_Attached && m_Limiter)
+        m_Limiter->detach();
+    m_Attached = false;
 }
 
 QString DownloadTaskSpecification::url() const
@@ -160,7 +187,11 @@ void DownloadTaskSpecification::startDownload()
         restartOrFail(m_Reply->errorString());
         return;
     }
-    m_Reply->setReadBufferSize(kReplyBufferSize);
+    m_Reply->setReadBufferSize(m_Limiter ? kLimitedReplyBufferSize : kReplyBufferSize);
+    if (m_Limiter) {
+        m_Limiter->attach();
+        m_Attached = true;
+    }
     connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
@@ -171,9 +202,14 @@ bool DownloadTaskSpecification::readAvailable()
 {
     char buffer[kChunkSize];
     bool gotData = false;
+    // Under a rate cap, this read's share; the rest waits in the reply for the next refill.
+    qint64 budget = std::numeric_limits<qint64>::max();
+    if (m_Limiter && m_Reply)
+        budget = m_Limiter->take(m_Reply->bytesAvailable());
     while (m_Reply) {
-        m_StallTicks = 0;
-        const qint64 available = m_Reply->bytesAvailable();
+        if (m_Reply->bytesAvailable() > 0)
+            m_StallTicks = 0;
+        const qint64 available = std::min(m_Reply->bytesAvailable(), budget);
         if (available == 0)
             break;
         const qint64 got = m_Reply->read(buffer, std::min(available, kChunkSize));
@@ -199,6 +235,7 @@ bool DownloadTaskSpecification::readAvailable()
         std::memcpy(m_WriteBuffer.get() + m_Pending, buffer, size_t(got));
         m_Pending += got;
         m_BytesReceived += got;
+        budget -= got;
         gotData = true;
     }
     // Once per drained batch: nobody can observe the steps in between, and each step walks
@@ -363,8 +400,11 @@ void DownloadTaskSpecification::onDownloadFinished()
     // A progress receiver may have cancelled the task while the last data was drained.
     if (!readAvailable() || !m_Reply)
         return;
+    if (m_Reply->bytesAvailable() > 0)
+        return; // held back by the rate cap; a refill comes back here
     if (!writePending())
         return;
+    detachLimiter();
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
@@ -432,6 +472,7 @@ void DownloadTaskSpecification::abandonDownload(Keep keep)
         m_Reply->deleteLater();
         m_Reply = nullptr;
     }
+    detachLimiter();
     m_RetryTimer->stop();
     m_StallTicks = 0;
     if (m_File.isOpen()) {

@@ -14,6 +14,7 @@
 
 class QNetworkAccessManager;
 class QTimer;
+class RateLimiter;
 
 class DownloadTaskSpecification : public TaskSpecification
 {
@@ -38,6 +39,8 @@ public:
     // Fetches into the partial file, which a cancel, a kill or a failure leaves for the next run,
     // and moves it to the local path when it is complete.
     void keepAcrossRuns(const PartialDownload &partial);
+    // Reads no faster than the limiter allows (shared with the other downloads it is given to).
+    void setRateLimiter(RateLimiter *limiter);
     QString url() const;
 
     // Restarts after this many silent statistics queries.
@@ -67,6 +70,7 @@ protected:
     void takeValidator();
     // Closes the finished file and reports the end.
     void completeDownload();
+    void detachLimiter();
     // What a cancel, an abort or the last failure leaves of the file.
     Keep keepAtEnd() const { return m_Partial ? Keep::Bytes : Keep::Nothing; }
     int backoffMs() const;
@@ -102,6 +106,8 @@ protected:
     std::optional<PartialDownload> m_Partial;
     // Where the file goes when it is complete (m_File is the partial file then).
     QString m_FinalPath;
+    QPointer<RateLimiter> m_Limiter;
+    bool m_Attached = false;
     // Drained chunks are staged here so the file sees few large writes instead of many 4 KiB ones.
     std::unique_ptr<char[]> m_WriteBuffer;
     qint64 m_Pending = 0;

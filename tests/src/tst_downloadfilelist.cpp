@@ -9,6 +9,7 @@
 #include "testfiles.h"
 #include "testhttpserver.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
@@ -57,6 +58,8 @@ private slots:
     void nameLeavingTheTemporaryDirectoryIsRefused();
     void continuesWhatAnEarlierRunLeft_data();
     void continuesWhatAnEarlierRunLeft();
+    void rateCapHoldsAllDownloadsTogether_data();
+    void rateCapHoldsAllDownloadsTogether();
 
 private:
     // Publishes a file on the server and returns its plan entry.
@@ -382,6 +385,36 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
     QCOMPARE(m_server->lastRequestHeaders(serverPath(entry)).contains("Range: bytes=120000-"), nextSent < 300000);
     // Nothing is left over for a third run.
     QVERIFY(QDir(m_temp->filePath(QStringLiteral(".partial"))).entryList(QDir::Files | QDir::System).isEmpty());
+}
+
+void TestDownloadFileList::rateCapHoldsAllDownloadsTogether_data()
+{
+    QTest::addColumn<int>("streams");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("three at once share the cap") << 3;
+}
+
+void TestDownloadFileList::rateCapHoldsAllDownloadsTogether()
+{
+    QFETCH(int, streams);
+    m_config->m_streams = streams;
+    m_config->m_maxRate = 100; // KB/s
+    QList<QByteArray> contents;
+    for (int i = 0; i < 3; ++i) {
+        contents << testPattern(60 * 1024, i);
+        m_downloads << publish(QStringLiteral("bin"), QStringLiteral("part%1.bin").arg(i), contents.last());
+    }
+    auto *list = makeList();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(runTaskToEnd(list));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(list->state, TaskSpecification::Finished);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(readTestFile(m_temp->filePath(QStringLiteral("part%1.bin").arg(i))), contents.at(i));
+    // 180 KB at 100 KB/s, less the one refill that may be spent at once: a lower bound, which a
+    // slow machine only exceeds further. Without the cap this takes milliseconds.
+    QVERIFY2(elapsed >= 1700, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadFileList)
