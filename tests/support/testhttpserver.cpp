@@ -369,7 +369,7 @@ void TestHttpServer::applyRange(Answer &answer, const QByteArray &headers, const
     bool lastOk = true;
     qint64 first = ends.value(0).toLongLong(&firstOk);
     qint64 last = ends.value(1).isEmpty() ? answer.size - 1 : ends.value(1).toLongLong(&lastOk);
-    if (!firstOk || !lastOk || ends.size() != 2 || first < 0 || last < first)
+    if (!firstOk || !lastOk || ends.size() != 2 || first < 0)
         return;
     if (first >= answer.size) {
         answer.extraHeaders += "Content-Range: bytes */" + QByteArray::number(answer.size) + "\r\n";
@@ -380,6 +380,8 @@ void TestHttpServer::applyRange(Answer &answer, const QByteArray &headers, const
         answer.length = 0;
         return;
     }
+    if (last < first)
+        return;
     if (active)
         first = std::min(answer.size - 1, std::max<qint64>(0, first + fault.rangeShift));
     last = std::max(first, std::min(last, answer.size - 1));
