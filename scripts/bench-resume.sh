@@ -37,16 +37,20 @@ stop_server() {
 trap stop_server EXIT
 # start_server [testhttpserver options]: the test server with a byte count after each connection.
 start_server() {
+  rm -f "$work/server.out"
   "$server" --port 0 --root "$work/root" --report-sent "$@" >"$work/server.out" &
   server_pid=$!
-  until [ -s "$work/server.out" ]; do
+  until head -n 1 "$work/server.out" 2>/dev/null | grep -q '^http://'; do
     kill -0 "$server_pid"
     sleep 0.1
   done
   base=$(head -n 1 "$work/server.out")/updater-images/client
 }
-sent() { awk '/^sent / { n = $2 } END { print n + 0 }' "$work/server.out"; }
-reports() { grep -c '^sent ' "$work/server.out" || true; }
+# The server's count once every connection it accepted has ended.
+sent() {
+  until [ "$(grep -c '^request' "$work/server.out")" = "$(grep -c '^sent ' "$work/server.out")" ]; do sleep 0.05; done
+  awk '/^sent / { n = $2 } END { print n + 0 }' "$work/server.out"
+}
 now() { date +%s.%N; }
 ratio() { echo "scale=3; $1 / $2" | bc; }
 fresh() { rm -rf "$work/out"; mkdir -p "$work/out"; sync; }
@@ -73,17 +77,18 @@ fi
 fresh
 start_server
 partial=$work/out/.partial/$(printf %s big.bin | sha1sum | cut -d' ' -f1).part
-MV3_BENCH_KEEP_PARTIAL=1 "$driver" "$base" "$version" "$work/out" big.bin >/dev/null 2>&1 &
+MV3_BENCH_KEEP_PARTIAL=1 "$driver" "$base" "$version" "$work/out" big.bin >"$work/killed.log" 2>&1 &
 victim=$!
-until [ "$(stat -c %s "$partial" 2>/dev/null || echo 0)" -ge $((size * 6 / 10)) ]; do sleep 0.02; done
+until [ "$(stat -c %s "$partial" 2>/dev/null || echo 0)" -ge $((size * 6 / 10)) ]; do
+  kill -0 "$victim" 2>/dev/null || { cat "$work/killed.log" >&2; exit 1; }
+  sleep 0.02
+done
 kill -KILL "$victim"
 wait "$victim" 2>/dev/null || true
 kept=$(stat -c %s "$partial")
-until [ "$(reports)" -ge 1 ]; do sleep 0.1; done
 first_sent=$(sent)
 MV3_BENCH_KEEP_PARTIAL=1 "$driver" "$base" "$version" "$work/out" big.bin >/dev/null 2>&1
 cmp "$work/out/big.bin" "$files/big.bin"
-until [ "$(reports)" -ge 2 ]; do sleep 0.1; done
 second_sent=$(($(sent) - first_sent))
 stop_server
 echo "kill at 60%: $kept bytes kept; the second run fetched $second_sent bytes," \
@@ -97,32 +102,37 @@ base=http://127.0.0.1:$port/updater-images/client
 for _ in $(seq 50); do curl -sf -o /dev/null -r 0-0 "$base/$version/big.bin" && break; sleep 0.1; done
 sides="curl ours"
 [ -z "$baseline" ] || sides="$sides baseline"
-declare -A times
+# Wall time, and CPU time (user + system), which a machine shared with other work disturbs less.
+declare -A times cpus
 for r in $(seq "$rounds"); do
   order=$sides
   ((r % 2)) || order=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
   line="round $r:"
   for side in $order; do
     fresh
-    t0=$(now)
     case $side in
-      curl) curl -sf -o "$work/out/big.bin" "$base/$version/big.bin" ;;
-      ours) "$driver" "$base" "$version" "$work/out" big.bin >/dev/null 2>&1 ;;
-      baseline) "$baseline" "$base" "$version" "$work/out" big.bin >/dev/null 2>&1 ;;
+      curl) command=(curl -sf -o "$work/out/big.bin" "$base/$version/big.bin") ;;
+      ours) command=("$driver" "$base" "$version" "$work/out" big.bin) ;;
+      baseline) command=("$baseline" "$base" "$version" "$work/out" big.bin) ;;
     esac
-    t=$(echo "$(now) - $t0" | bc)
+    /usr/bin/time -o "$work/time" -f '%e %U %S' "${command[@]}" >/dev/null 2>&1
     cmp "$work/out/big.bin" "$files/big.bin"
+    read -r t user system <"$work/time"
+    cpu=$(echo "$user + $system" | bc)
     times[$side]="${times[$side]:-} $t"
-    line="$line $side $t s"
+    cpus[$side]="${cpus[$side]:-} $cpu"
+    line="$line $side $t s (CPU $cpu s)"
   done
   echo "$line" >&2
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 # shellcheck disable=SC2086 # the lists are space-separated numbers
-c=$(median ${times[curl]}) o=$(median ${times[ours]})
-echo "healthy: curl -o $c s, ours $o s; ours at $(ratio "$c" "$o")x curl's throughput"
+c=$(median ${times[curl]}) o=$(median ${times[ours]}) oc=$(median ${cpus[ours]})
+echo "healthy: curl -o $c s, ours $o s (CPU $oc s); ours at $(ratio "$c" "$o")x curl's throughput"
 if [ -n "$baseline" ]; then
   # shellcheck disable=SC2086
-  b=$(median ${times[baseline]})
-  echo "healthy: baseline $b s, at $(ratio "$c" "$b")x curl's; ours at $(ratio "$b" "$o")x the baseline's throughput"
+  b=$(median ${times[baseline]}) bcpu=$(median ${cpus[baseline]})
+  echo "healthy: baseline $b s (CPU $bcpu s), at $(ratio "$c" "$b")x curl's;" \
+    "ours at $(ratio "$b" "$o")x the baseline's throughput, $(ratio "$oc" "$bcpu")x its CPU time"
 fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

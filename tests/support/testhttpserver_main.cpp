@@ -19,7 +19,8 @@ int main(int argc, char *argv[])
                       QStringLiteral("Drop every connection after this many body bytes (0 = never)."),
                       QStringLiteral("bytes"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("report-sent"),
-                      QStringLiteral("After each connection, print \"sent\" and the body bytes sent so far.")});
+                      QStringLiteral("Print \"request\" for each request and, when its connection has ended, \"sent\" "
+                                     "and the body bytes sent so far.")});
     parser.process(app);
 
     bool ok = false;
@@ -45,6 +46,10 @@ int main(int argc, char *argv[])
                          });
     }
     if (parser.isSet(QStringLiteral("report-sent"))) {
+        // One "request" line per request and one "sent" line when its connection is gone, so a
+        // reader knows when the count is final.
+        QObject::connect(&server, &TestHttpServer::requestReceived, &server,
+                         [] { QTextStream(stdout) << "request" << Qt::endl; });
         QObject::connect(&server, &TestHttpServer::connectionClosed, &server,
                          [&server] { QTextStream(stdout) << "sent " << server.totalBytesSent() << Qt::endl; });
     }
