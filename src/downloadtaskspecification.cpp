@@ -402,6 +402,15 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     if (m_Reply->bytesAvailable() > 0)
         return; // held back by the rate cap; a refill comes back here
+    // A server that closes the connection early is sometimes reported as a complete answer.
+    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && m_BytesReceived - m_ResumeFrom < length.toLongLong()) {
+        restartOrFail(QStringLiteral("%1: the connection ended after %2 of %3 bytes")
+                          .arg(m_Name)
+                          .arg(m_BytesReceived - m_ResumeFrom)
+                          .arg(length.toLongLong()));
+        return;
+    }
     if (!writePending())
         return;
     detachLimiter();
