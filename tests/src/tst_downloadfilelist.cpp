@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 const int kVersion = 7;
@@ -322,6 +324,7 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft_data()
     QTest::newRow("data longer than planned") << QStringLiteral("grow") << kVersion << qint64(300000);
     QTest::newRow("record is a link") << QStringLiteral("link") << kVersion << qint64(300000);
     QTest::newRow("record missing") << QStringLiteral("unrecord") << kVersion << qint64(300000);
+    QTest::newRow("data of another user") << QStringLiteral("chown") << kVersion << qint64(300000);
 }
 
 void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
@@ -364,6 +367,11 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
         QVERIFY(QFile::link(elsewhere, partial.recordPath()));
     } else if (between == QLatin1String("unrecord")) {
         QVERIFY(QFile::remove(partial.recordPath()));
+    } else if (between == QLatin1String("chown")) {
+        // Another user could have put anything there; only root can make such a file here.
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        QCOMPARE(::chown(QFile::encodeName(partial.dataPath()).constData(), 65534, 65534), 0);
     }
 
     // The next run of the same session.
