@@ -284,4 +284,8 @@ void Configuration::readUpdateSettings()
     m_streams = settings.value(QStringLiteral("streams"), 6).toInt();
     if (m_streams < 1)
         m_streams = 6;
+    bool rateOk = false;
+    m_maxRate = settings.value(QStringLiteral("maxrate"), 0).toInt(&rateOk);
+    if (!rateOk || m_maxRate < 0)
+        m_maxRate = 0;
 }

@@ -49,6 +49,8 @@ public:
     QString m_installDir;
     QString m_proxy;
     int m_streams = 1;
+    // Cap of all downloads together in KB/s (1 KB = 1024 bytes); 0: none.
+    int m_maxRate = 0;
 
     // Base URL of the product ini and every update file; always ends with "/".
     static QString s_updateImageUrl;

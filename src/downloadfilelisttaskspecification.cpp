@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
 #include "productini.h"
+#include "ratelimiter.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,12 +33,16 @@ void DownloadFileListTaskSpecification::execute()
     emit message(QStringLiteral("Downloading files"));
     const int n = m_Downloads->size();
     m_TotalBytes = 0;
+    if (m_Config->m_maxRate > 0 && !m_Limiter)
+        m_Limiter = new RateLimiter(qint64(m_Config->m_maxRate) * 1024, this);
     for (const DownloadEntry &entry : *m_Downloads) {
         // Saturates: a hostile size must not wrap the total into something small.
         m_TotalBytes = entry.size > std::numeric_limits<quint64>::max() - m_TotalBytes
                            ? std::numeric_limits<quint64>::max()
                            : m_TotalBytes + entry.size;
-        addSubTask(new DownloadFileTaskSpecification(entry, m_Manager, m_Config, this, 1.0 / n));
+        auto *file = new DownloadFileTaskSpecification(entry, m_Manager, m_Config, this, 1.0 / n);
+        file->setRateLimiter(m_Limiter);
+        addSubTask(file);
     }
     state = Running;
     startSubtasks();

@@ -8,6 +8,7 @@
 
 class Configuration;
 class QNetworkAccessManager;
+class RateLimiter;
 
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
@@ -29,4 +30,5 @@ private:
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     quint64 m_TotalBytes = 0;
+    RateLimiter *m_Limiter = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "partialdownload.h"
 
 #include <QDebug>
 #include <QFile>
@@ -27,8 +28,13 @@ void DownloadFileTaskSpecification::addRound(bool lastRound, qreal weight)
     const qint64 expected = m_Entry.size > quint64(std::numeric_limits<qint64>::max())
                                 ? std::numeric_limits<qint64>::max()
                                 : qint64(m_Entry.size);
-    addSubTask(new DownloadTaskSpecification(m_Manager, m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
-                                             m_Config->m_version, localPath(), expected, 0.8 * weight, this));
+    auto *download = new DownloadTaskSpecification(m_Manager, m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
+                                                   m_Config->m_version, localPath(), expected, 0.8 * weight, this);
+    // A later run of this session continues where a cancel or a kill left the transfer.
+    download->keepAcrossRuns(
+        PartialDownload(m_Config->m_tempDir, m_Entry.fileName, m_Entry.sha512.toLatin1(), expected));
+    download->setRateLimiter(m_Limiter);
+    addSubTask(download);
     auto *check = new CheckSignatureTaskSpecification(localPath(), m_Entry.sha512, lastRound, this, 0.2 * weight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
     addSubTask(check);

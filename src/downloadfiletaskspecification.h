@@ -7,6 +7,7 @@
 class CheckSignatureTaskSpecification;
 class Configuration;
 class QNetworkAccessManager;
+class RateLimiter;
 
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
@@ -19,6 +20,8 @@ public:
     void reset() override;
 
     QString localPath() const;
+    // Shared by the downloads of the list; null: no cap.
+    void setRateLimiter(RateLimiter *limiter) { m_Limiter = limiter; }
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *check);
@@ -31,4 +34,5 @@ private:
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     bool m_Refetched = false;
+    RateLimiter *m_Limiter = nullptr;
 };

@@ -48,6 +48,7 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
     connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
 
     ui->setupUi(this);
 
@@ -95,6 +96,20 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
         const QRect area = screen->availableGeometry();
         move(area.width() / 2 - width() / 2, area.height() / 2 - height() / 2);
     }
+}
+
+void MainWindow::onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading)
+{
+    if (total == 0)
+        m_estimate.reset();
+    // Between two attempts nothing transfers for a moment; the average is kept for the next one.
+    if (!downloading || total == 0) {
+        ui->totalProgressBar->setFormat(QStringLiteral("%p%"));
+        return;
+    }
+    m_estimate.add(done, total, speed);
+    // The bar's own percentage stays in front; "%" in the figures cannot occur.
+    ui->totalProgressBar->setFormat(QStringLiteral("%p% \u2013 ") + m_estimate.text());
 }
 
 MainWindow::~MainWindow()
@@ -187,7 +202,7 @@ void MainWindow::onStartNewUpdater()
                               m_config->m_versionString.isEmpty() ? QStringLiteral("#") : m_config->m_versionString};
     QString error;
     if (!ProcessTools::startClientUpdater(m_config->m_tempDir, args, &error)) {
-        m_engine->discardCreatedSession();
+        m_engine->discardSessionAfterFailedHandOver();
         onFatalError(error);
         return;
     }

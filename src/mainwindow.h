@@ -1,6 +1,8 @@
 // Declares MainWindow, the updater's window and the conductor of one run.
 #pragma once
 
+#include "downloadestimate.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -38,6 +40,7 @@ private slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    void onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -51,4 +54,5 @@ private:
     bool m_closeRequested = false;
     bool m_updateStarted = false;
     bool m_rebootRequested = false;
+    DownloadEstimate m_estimate;
 };

@@ -239,15 +239,18 @@ void UpdateEngine::cleanup()
         if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
             removeSessionDirectory(dir);
             UpdateIniData::removeRecord();
+            // The first phase left its record in place until now (below).
+            UpdateIniData::removeRecordOf(QDir(m_config->m_installDir).absoluteFilePath(QStringLiteral("update.ini")),
+                                          dir);
         }
         TestHooks::step("temporary files removed");
         emit message(QStringLiteral("Temporary files removed."));
     } else {
-        // The file also holds the player's settings: only the record goes.
-        const QString path = UpdateIniData::updateIniPath();
-        UpdateIniData::removeRecord();
-        qDebug() << "Deleted local update.ini" << path;
-        emit message(QStringLiteral("Removed temporary update.ini"));
+        // The record stays until the second phase ends: should that phase be killed, the next
+        // start continues its session folder, with the files and partial downloads in it,
+        // instead of beginning a new one.
+        qDebug() << "Session record kept for the second phase" << UpdateIniData::updateIniPath();
+        emit message(QStringLiteral("Session kept for the second phase"));
     }
 }
 
@@ -261,6 +264,13 @@ void UpdateEngine::discardCreatedSession()
     qDebug() << "Removing unused session directory" << m_config->m_tempDir;
     removeSessionDirectory(m_config->m_tempDir);
     m_createdSessionDir = false;
+}
+
+void UpdateEngine::discardSessionAfterFailedHandOver()
+{
+    if (m_createdSessionDir)
+        UpdateIniData::removeRecordOf(UpdateIniData::updateIniPath(), m_config->m_tempDir);
+    discardCreatedSession();
 }
 
 void UpdateEngine::removeOldFiles(const QString &dir)

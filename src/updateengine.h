@@ -26,6 +26,9 @@ public:
     // Removes the session directory this run created when no recorded session names it any more
     // and no updater was started from it; a kept session (cancel, failure) is left alone.
     void discardCreatedSession();
+    // The new updater could not be started: no second phase will continue the session this run
+    // created, so its record goes and then the folder.
+    void discardSessionAfterFailedHandOver();
 
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &dir);

@@ -85,12 +85,18 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &mv3di
 
 bool UpdateIniData::removeRecord()
 {
-    const QString path = updateIniPath();
+    return removeRecordOf(updateIniPath(), QString());
+}
+
+bool UpdateIniData::removeRecordOf(const QString &path, const QString &dir)
+{
     if (!QFileInfo::exists(path))
         return true;
     bool empty = false;
     {
         QSettings settings(path, QSettings::IniFormat);
+        if (!dir.isEmpty() && settings.value(QStringLiteral("current/dir")).toString() != dir)
+            return true;
         settings.remove(QStringLiteral("current"));
         settings.sync();
         if (settings.status() != QSettings::NoError)

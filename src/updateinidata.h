@@ -15,4 +15,6 @@ public:
     // Forgets the record beside the running updater; the file itself goes only when nothing
     // else (channel, proxy, streams) is left in it.
     static bool removeRecord();
+    // The same for the update.ini at iniPath, and only when its record names the session dir.
+    static bool removeRecordOf(const QString &iniPath, const QString &dir);
 };

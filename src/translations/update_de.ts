@@ -93,6 +93,59 @@
         <source>Failed to store force update notice</source>
         <translation>Hinweis auf erzwungene Aktualisierung konnte nicht gespeichert werden</translation>
     </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="52"/>
+        <source>%1 KB</source>
+        <translation>%1 KB</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="55"/>
+        <source>%1 MB</source>
+        <translation>%1 MB</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="56"/>
+        <source>%1 GB</source>
+        <translation>%1 GB</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="63"/>
+        <source>%1 KB/s</source>
+        <translation>%1 KB/s</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="64"/>
+        <source>%1 MB/s</source>
+        <translation>%1 MB/s</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="70"/>
+        <source>less than a minute left</source>
+        <translation>noch weniger als eine Minute</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="74"/>
+        <source>about %1 h %2 min left</source>
+        <translation>noch etwa %1 Std. %2 Min.</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="81"/>
+        <source>%1 of %2, %3</source>
+        <translation>%1 von %2, %3</translation>
+    </message>
+    <message>
+        <location filename="../downloadestimate.cpp" line="83"/>
+        <source>%1 of %2, %3, %4</source>
+        <translation>%1 von %2, %3, %4</translation>
+    </message>
+    <message numerus="yes">
+        <location filename="../downloadestimate.cpp" line="73"/>
+        <source>about %n min left</source>
+        <translation>
+            <numerusform>noch etwa %n Minute</numerusform>
+            <numerusform>noch etwa %n Minuten</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

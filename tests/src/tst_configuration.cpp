@@ -60,6 +60,8 @@ private slots:
     void createdTempDirIsPrivateAndNeverALink();
     void streamsAndProxySettings_data();
     void streamsAndProxySettings();
+    void rateCapSetting_data();
+    void rateCapSetting();
     void initalizeStartAdoptsOrCreates();
     void serverAnswers_data();
     void serverAnswers();
@@ -347,6 +349,27 @@ void tst_Configuration::streamsAndProxySettings()
     config.readUpdateSettings();
     QCOMPARE(config.m_streams, streams);
     QCOMPARE(config.m_proxy, proxy);
+}
+
+void tst_Configuration::rateCapSetting_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<int>("maxRate");
+    QTest::newRow("absent: no cap") << QByteArray("[update]\nstreams=3\n") << 0;
+    QTest::newRow("512 KB/s") << QByteArray("[update]\nmaxrate=512\n") << 512;
+    QTest::newRow("negative") << QByteArray("[update]\nmaxrate=-5\n") << 0;
+    QTest::newRow("not a number") << QByteArray("[update]\nmaxrate=fast\n") << 0;
+    QTest::newRow("other group") << QByteArray("[Channel]\nmaxrate=512\n") << 0;
+}
+
+void tst_Configuration::rateCapSetting()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(int, maxRate);
+    writeFile(installIni(), ini);
+    Configuration config;
+    config.readUpdateSettings();
+    QCOMPARE(config.m_maxRate, maxRate);
 }
 
 void tst_Configuration::initalizeStartAdoptsOrCreates()

@@ -2,16 +2,21 @@
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "downloadfiletaskspecification.h"
+#include "partialdownload.h"
 #include "sha512.h"
 #include "spytexts.h"
 #include "taskrun.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +58,10 @@ private slots:
     void oversizedAnswerNeverFillsTheDisk();
     void nameLeavingTheTemporaryDirectoryIsRefused_data();
     void nameLeavingTheTemporaryDirectoryIsRefused();
+    void continuesWhatAnEarlierRunLeft_data();
+    void continuesWhatAnEarlierRunLeft();
+    void rateCapHoldsAllDownloadsTogether_data();
+    void rateCapHoldsAllDownloadsTogether();
 
 private:
     // Publishes a file on the server and returns its plan entry.
@@ -302,6 +311,118 @@ void TestDownloadFileList::nameLeavingTheTemporaryDirectoryIsRefused()
     QCOMPARE(list->state, TaskSpecification::Failed);
     QCOMPARE(spyTexts(messages), QStringList{QStringLiteral("Invalid file name %1").arg(name)});
     QCOMPARE(m_server->totalRequestCount(), 0);
+}
+
+void TestDownloadFileList::continuesWhatAnEarlierRunLeft_data()
+{
+    QTest::addColumn<QString>("between"); // what happens to the kept bytes between the runs
+    QTest::addColumn<int>("nextVersion"); // the version the next run fetches
+    QTest::addColumn<qint64>("nextSent"); // body bytes the server sends the next run
+    QTest::newRow("cancelled, continued") << QString() << kVersion << qint64(180000);
+    QTest::newRow("plan of another version") << QString() << kVersion + 1 << qint64(300000);
+    QTest::newRow("record edited") << QStringLiteral("edit") << kVersion << qint64(300000);
+    QTest::newRow("data longer than planned") << QStringLiteral("grow") << kVersion << qint64(300000);
+    QTest::newRow("record is a link") << QStringLiteral("link") << kVersion << qint64(300000);
+    QTest::newRow("record missing") << QStringLiteral("unrecord") << kVersion << qint64(300000);
+    QTest::newRow("data of another user") << QStringLiteral("chown") << kVersion << qint64(300000);
+}
+
+void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
+{
+    QFETCH(QString, between);
+    QFETCH(int, nextVersion);
+    QFETCH(qint64, nextSent);
+
+    const QByteArray bytes = testPattern(300000);
+    const DownloadEntry entry = publish(QStringLiteral("bin"), QStringLiteral("game.pak"), bytes);
+    m_downloads << entry;
+    TestHttpServer::Fault stall;
+    stall.stallAfterBytes = 120000;
+    m_server->setFault(serverPath(entry), stall);
+
+    auto *list = makeList();
+    QSignalSpy canceled(list, &TaskSpecification::canceled);
+    list->execute();
+    QTRY_VERIFY_WITH_TIMEOUT(qFuzzyCompare(list->doneFrac, 0.4 * 0.8 * 120000 / 300000), 30000);
+    list->cancel(); // the player closes the updater
+    QCOMPARE(canceled.count(), 1);
+    delete list;
+
+    const QString local = m_temp->filePath(QStringLiteral("game.pak"));
+    const PartialDownload partial(m_temp->path(), entry.fileName, entry.sha512.toLatin1(), qint64(entry.size));
+    QVERIFY(!QFile::exists(local)); // nothing partial where a complete file is looked for
+    QCOMPARE(QFileInfo(partial.dataPath()).size(), qint64(120000));
+    QVERIFY(QFileInfo(partial.recordPath()).isFile());
+
+    if (between == QLatin1String("edit")) {
+        QSettings record(partial.recordPath(), QSettings::IniFormat);
+        record.setValue(QStringLiteral("partial/etag"), QByteArray("\"other\""));
+    } else if (between == QLatin1String("grow")) {
+        QFile data(partial.dataPath());
+        QVERIFY(data.open(QIODevice::Append));
+        data.write(testPattern(200000, 3));
+    } else if (between == QLatin1String("link")) {
+        const QString elsewhere = m_temp->filePath(QStringLiteral("elsewhere.ini"));
+        QVERIFY(QFile::rename(partial.recordPath(), elsewhere));
+        QVERIFY(QFile::link(elsewhere, partial.recordPath()));
+    } else if (between == QLatin1String("unrecord")) {
+        QVERIFY(QFile::remove(partial.recordPath()));
+    } else if (between == QLatin1String("chown")) {
+        // Another user could have put anything there; only root can make such a file here.
+        if (::geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        QCOMPARE(::chown(QFile::encodeName(partial.dataPath()).constData(), 65534, 65534), 0);
+    }
+
+    // The next run of the same session.
+    m_server->clearFaults();
+    m_server->resetCounts();
+    if (nextVersion != kVersion) {
+        m_config->m_version = nextVersion;
+        const QString path = m_served->path() + serverPath(entry).replace(QStringLiteral("/%1/").arg(kVersion),
+                                                                          QStringLiteral("/%1/").arg(nextVersion));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(writeTestFile(path, bytes));
+    }
+    list = makeList();
+    QVERIFY(runTaskToEnd(list));
+    QCOMPARE(list->state, TaskSpecification::Finished);
+    QCOMPARE(readTestFile(local), bytes);
+    QCOMPARE(m_server->totalBytesSent(), nextSent);
+    QCOMPARE(m_server->totalRequestCount(), 1);
+    QCOMPARE(m_server->lastRequestHeaders(serverPath(entry)).contains("Range: bytes=120000-"), nextSent < 300000);
+    // Nothing is left over for a third run.
+    QVERIFY(QDir(m_temp->filePath(QStringLiteral(".partial"))).entryList(QDir::Files | QDir::System).isEmpty());
+}
+
+void TestDownloadFileList::rateCapHoldsAllDownloadsTogether_data()
+{
+    QTest::addColumn<int>("streams");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("three at once share the cap") << 3;
+}
+
+void TestDownloadFileList::rateCapHoldsAllDownloadsTogether()
+{
+    QFETCH(int, streams);
+    m_config->m_streams = streams;
+    m_config->m_maxRate = 100; // KB/s
+    QList<QByteArray> contents;
+    for (int i = 0; i < 3; ++i) {
+        contents << testPattern(60 * 1024, i);
+        m_downloads << publish(QStringLiteral("bin"), QStringLiteral("part%1.bin").arg(i), contents.last());
+    }
+    auto *list = makeList();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(runTaskToEnd(list));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(list->state, TaskSpecification::Finished);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(readTestFile(m_temp->filePath(QStringLiteral("part%1.bin").arg(i))), contents.at(i));
+    // 180 KB at 100 KB/s, less the one refill that may be spent at once: a lower bound, which a
+    // slow machine only exceeds further. Without the cap this takes milliseconds.
+    QVERIFY2(elapsed >= 1700, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadFileList)

@@ -9,6 +9,7 @@
 #include "testhttpserver.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -33,6 +34,11 @@ public:
     qint64 received() const { return m_BytesReceived; }
     qint64 total() const { return m_BytesTotal; }
     int retries() const { return m_RetryCount; }
+    int backoffAfter(int retries)
+    {
+        m_RetryCount = retries;
+        return backoffMs();
+    }
 };
 
 class FailingTask : public TaskSpecification
@@ -55,6 +61,7 @@ class TestDownloadTask : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -62,7 +69,7 @@ private slots:
     void downloadsWholeFile();
     void failedAttempts_data();
     void failedAttempts();
-    void stalledTransferRestartsFromZero();
+    void stalledTransferResumes();
     void dataAfterFourteenSilentQueriesResetsStallCounter();
     void unknownSizeReportsNoProgressUntilTheEnd();
     void cancelIdleOnlySetsFlag();
@@ -74,6 +81,14 @@ private slots:
     void answerLargerThanPlannedFailsAtOnce();
     void shortWriteIsAFailedAttempt_data();
     void shortWriteIsAFailedAttempt();
+    void resumesAfterNetworkFaults_data();
+    void resumesAfterNetworkFaults();
+    void refusesRangeAnswersThatDoNotFit_data();
+    void refusesRangeAnswersThatDoNotFit();
+    void waitsLongerAfterEachFruitlessAttempt_data();
+    void waitsLongerAfterEachFruitlessAttempt();
+    void cancelDuringWaitEndsAtOnce_data();
+    void cancelDuringWaitEndsAtOnce();
 
 private:
     Download *makeTask(qint64 expected, qreal weight = 0.8);
@@ -84,6 +99,13 @@ private:
     QTemporaryDir *m_dir = nullptr;
     QString m_local;
 };
+
+void TestDownloadTask::initTestCase()
+{
+    // Run outside ctest, the retries would otherwise wait seconds.
+    if (!qEnvironmentVariableIsSet("MV3_TEST_BACKOFF_MS"))
+        qputenv("MV3_TEST_BACKOFF_MS", "20");
+}
 
 void TestDownloadTask::init()
 {
@@ -170,24 +192,30 @@ void TestDownloadTask::failedAttempts_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("redirect");
     QTest::addColumn<qint64>("closeAfter");
+    QTest::addColumn<bool>("rangeAs200");
     QTest::addColumn<qint64>("planned");
     QTest::addColumn<int>("times");
+    QTest::addColumn<int>("failures"); // failed attempts before the end
+    QTest::addColumn<bool>("completes");
     QTest::addColumn<QString>("attemptText"); // empty: Qt's own error string, not pinned
 
-    QTest::newRow("404 always") << 404 << QString() << qint64(-1) << qint64(5000) << -1
+    QTest::newRow("404 always") << 404 << QString() << qint64(-1) << false << qint64(5000) << -1 << 5 << false
                                 << QStringLiteral("data/file.bin returned 404");
-    QTest::newRow("500 always") << 500 << QString() << qint64(-1) << qint64(-1) << -1
+    QTest::newRow("500 always") << 500 << QString() << qint64(-1) << false << qint64(-1) << -1 << 5 << false
                                 << QStringLiteral("data/file.bin returned 500");
-    QTest::newRow("redirect always") << 0 << QStringLiteral("/elsewhere") << qint64(-1) << qint64(5000) << -1
-                                     << QStringLiteral("data/file.bin returned 302");
-    QTest::newRow("connection dropped mid-body always")
-        << 0 << QString() << qint64(3000) << qint64(5000) << -1 << QString();
-    QTest::newRow("404 twice, then served")
-        << 404 << QString() << qint64(-1) << qint64(5000) << 2 << QStringLiteral("data/file.bin returned 404");
+    QTest::newRow("redirect always") << 0 << QStringLiteral("/elsewhere") << qint64(-1) << false << qint64(5000) << -1
+                                     << 5 << false << QStringLiteral("data/file.bin returned 302");
+    // The first attempt's 3000 bytes are progress; the five after it only repeat them.
+    QTest::newRow("connection dropped mid-body always, no ranges")
+        << 0 << QString() << qint64(3000) << true << qint64(5000) << -1 << 6 << false << QString();
+    QTest::newRow("connection dropped mid-body always, continued by range")
+        << 0 << QString() << qint64(3000) << false << qint64(5000) << -1 << 1 << true << QString();
+    QTest::newRow("404 twice, then served") << 404 << QString() << qint64(-1) << false << qint64(5000) << 2 << 2 << true
+                                            << QStringLiteral("data/file.bin returned 404");
     QTest::newRow("dropped once, restarts and completes")
-        << 0 << QString() << qint64(3000) << qint64(5000) << 1 << QString();
-    QTest::newRow("four failures are still recovered")
-        << 500 << QString() << qint64(-1) << qint64(-1) << 4 << QStringLiteral("data/file.bin returned 500");
+        << 0 << QString() << qint64(3000) << false << qint64(5000) << 1 << 1 << true << QString();
+    QTest::newRow("four failures are still recovered") << 500 << QString() << qint64(-1) << false << qint64(-1) << 4
+                                                       << 4 << true << QStringLiteral("data/file.bin returned 500");
 }
 
 void TestDownloadTask::failedAttempts()
@@ -195,8 +223,11 @@ void TestDownloadTask::failedAttempts()
     QFETCH(int, status);
     QFETCH(QString, redirect);
     QFETCH(qint64, closeAfter);
+    QFETCH(bool, rangeAs200);
     QFETCH(qint64, planned);
     QFETCH(int, times);
+    QFETCH(int, failures);
+    QFETCH(bool, completes);
     QFETCH(QString, attemptText);
 
     const QByteArray body = testPattern(5000);
@@ -205,6 +236,7 @@ void TestDownloadTask::failedAttempts()
     f.status = status;
     f.redirectTo = redirect;
     f.closeAfterBytes = closeAfter;
+    f.rangeAs200 = rangeAs200;
     f.times = times;
     m_server->setFault(kPath, f);
 
@@ -216,12 +248,11 @@ void TestDownloadTask::failedAttempts()
     task->execute();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 20000);
 
-    const int failures = times < 0 ? 5 : times;
     QStringList expected{QStringLiteral("Downloading data/file.bin")};
     const QStringList got = spyTexts(messages);
     for (int i = 0; i < failures; ++i)
         expected << (attemptText.isEmpty() ? got.value(1 + i) : attemptText);
-    if (times < 0) {
+    if (!completes) {
         expected << QStringLiteral("Unable to download data/file.bin");
         QCOMPARE(task->state, TaskSpecification::Failed);
         QVERIFY(!QFile::exists(m_local));
@@ -234,7 +265,7 @@ void TestDownloadTask::failedAttempts()
     for (int i = 1; i <= failures; ++i)
         QVERIFY2(!got.at(i).isEmpty(), "every failed attempt says why");
     QCOMPARE(errors.count(), 0); // restart texts go through message
-    QCOMPARE(m_server->requestCount(kPath), times < 0 ? 5 : times + 1);
+    QCOMPARE(m_server->requestCount(kPath), completes ? failures + 1 : failures);
     QCOMPARE(canceled.count() + finished.count(), 1);
 }
 
@@ -275,7 +306,7 @@ void TestDownloadTask::answerLargerThanPlannedFailsAtOnce()
     QVERIFY(!QFile::exists(m_local));
 }
 
-void TestDownloadTask::stalledTransferRestartsFromZero()
+void TestDownloadTask::stalledTransferResumes()
 {
     const QByteArray body = testPattern(200000);
     m_server->setBody(kPath, body);
@@ -291,11 +322,11 @@ void TestDownloadTask::stalledTransferRestartsFromZero()
     connect(task, &TaskSpecification::message, this, [&](const QString &text) {
         if (text != QLatin1String("file data/file.bin timed out"))
             return;
-        // The failed attempt is gone before the next starts: counters back to the plan, no file.
-        QCOMPARE(task->received(), qint64(0));
+        // The stalled attempt's bytes stay for the next one; only the total goes back to the plan.
+        QCOMPARE(task->received(), qint64(70000));
         QCOMPARE(task->total(), qint64(body.size()));
-        QCOMPARE(task->doneFrac, 0.0);
-        QVERIFY(!QFile::exists(m_local));
+        QCOMPARE(task->doneFrac, 0.8 * 70000 / 200000);
+        QCOMPARE(QFileInfo(m_local).size(), qint64(70000));
         checked = true;
         // The fast test clock could also time out a healthy but briefly starved second attempt.
         ticker->stop();
@@ -318,7 +349,11 @@ void TestDownloadTask::stalledTransferRestartsFromZero()
     QVERIFY(checked);
     QCOMPARE(readTestFile(m_local), body);
     QCOMPARE(m_server->requestCount(kPath), 2);
-    QCOMPARE(task->retries(), 1);
+    const QByteArray headers = m_server->lastRequestHeaders(kPath);
+    QVERIFY2(headers.contains("Range: bytes=70000-\r\n"), headers.constData());
+    QVERIFY2(headers.contains("If-Range: " + m_server->etagFor(kPath) + "\r\n"), headers.constData());
+    QCOMPARE(m_server->bytesSent(kPath), qint64(body.size()));
+    QCOMPARE(task->retries(), 0); // the stalled attempt made progress
 }
 
 void TestDownloadTask::dataAfterFourteenSilentQueriesResetsStallCounter()
@@ -515,14 +550,236 @@ void TestDownloadTask::shortWriteIsAFailedAttempt()
     signal(SIGXFSZ, oldHandler);
     QVERIFY(ended);
 
+    // The first attempt fills the disk up to the limit, which is progress; five more add nothing.
     const QStringList got = spyTexts(messages);
-    QCOMPARE(got.size(), 7);
+    QCOMPARE(got.size(), 8);
     QCOMPARE(got.first(), QStringLiteral("Downloading data/file.bin"));
-    for (int i = 1; i <= 5; ++i)
+    for (int i = 1; i <= 6; ++i)
         QVERIFY2(got.at(i).startsWith(QStringLiteral("Error writing to file %1").arg(m_local)), qPrintable(got.at(i)));
     QCOMPARE(got.last(), QStringLiteral("Unable to download data/file.bin"));
     QCOMPARE(task->state, TaskSpecification::Failed);
     QVERIFY(!QFile::exists(m_local));
+}
+
+void TestDownloadTask::resumesAfterNetworkFaults_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("closeAfter");  // every connection drops after this many body bytes
+    QTest::addColumn<int>("drops");          // for this many requests (-1: all)
+    QTest::addColumn<QString>("then");       // what the second request meets
+    QTest::addColumn<QStringList>("ranges"); // Range of each request ("" = none)
+    QTest::addColumn<QString>("ifRange");    // validator sent with the ranges: etag, date or none
+    QTest::addColumn<bool>("changed");       // the file changed before the second request
+    QTest::addColumn<qint64>("sent");        // body bytes the server sends in all (-1: not pinned)
+
+    QStringList everyBlock{QString()};
+    for (int offset = 65536; offset < 1000000; offset += 65536)
+        everyBlock << QStringLiteral("bytes=%1-").arg(offset);
+    // Without ranges each drop would start the file again, and the fifth would end the download.
+    QTest::newRow("dropped every 64 KiB") << 1000000 << qint64(65536) << -1 << QString() << everyBlock
+                                          << QStringLiteral("etag") << false << qint64(1000000);
+    QTest::newRow("range answered with 200")
+        << 100000 << qint64(30000) << 1 << QStringLiteral("rangeAs200")
+        << QStringList{QString(), QStringLiteral("bytes=30000-")} << QStringLiteral("etag") << false << qint64(130000);
+    QTest::newRow("file changed, If-Range honoured")
+        << 100000 << qint64(30000) << 1 << QString() << QStringList{QString(), QStringLiteral("bytes=30000-")}
+        << QStringLiteral("etag") << true << qint64(130000);
+    QTest::newRow("file changed, If-Range ignored") << 100000 << qint64(30000) << 1 << QStringLiteral("ignoreIfRange")
+                                                    << QStringList{QString(), QStringLiteral("bytes=30000-"), QString()}
+                                                    << QStringLiteral("etag") << true << qint64(-1);
+    QTest::newRow("file changed, Last-Modified only, If-Range ignored")
+        << 100000 << qint64(30000) << 1 << QStringLiteral("lastModifiedOnly")
+        << QStringList{QString(), QStringLiteral("bytes=30000-"), QString()} << QStringLiteral("date") << true
+        << qint64(-1);
+    QTest::newRow("no validators") << 100000 << qint64(30000) << -1 << QStringLiteral("noValidators")
+                                   << QStringList{QString(), QStringLiteral("bytes=30000-"),
+                                                  QStringLiteral("bytes=60000-"), QStringLiteral("bytes=90000-")}
+                                   << QStringLiteral("none") << false << qint64(100000);
+}
+
+void TestDownloadTask::resumesAfterNetworkFaults()
+{
+    QFETCH(int, size);
+    QFETCH(qint64, closeAfter);
+    QFETCH(int, drops);
+    QFETCH(QString, then);
+    QFETCH(QStringList, ranges);
+    QFETCH(QString, ifRange);
+    QFETCH(bool, changed);
+    QFETCH(qint64, sent);
+
+    const QByteArray first = testPattern(size);
+    const QByteArray second = testPattern(size, 1);
+    m_server->setBody(kPath, first);
+    TestHttpServer::Fault drop;
+    drop.closeAfterBytes = closeAfter;
+    drop.times = drops;
+    drop.noValidators = then == QLatin1String("noValidators");
+    drop.lastModifiedOnly = then == QLatin1String("lastModifiedOnly");
+    m_server->setFault(kPath, drop);
+    TestHttpServer::Fault next;
+    next.skip = 1;
+    next.times = 1;
+    next.rangeAs200 = then == QLatin1String("rangeAs200");
+    next.ignoreIfRange = then == QLatin1String("ignoreIfRange") || then == QLatin1String("lastModifiedOnly");
+    next.lastModifiedOnly = then == QLatin1String("lastModifiedOnly");
+    if (drops == 1)
+        m_server->addFault(kPath, next);
+
+    QList<QByteArray> requests;
+    QByteArray validatorOfFirst;
+    connect(m_server, &TestHttpServer::requestReceived, this, [&] {
+        requests << m_server->lastRequestHeaders(kPath);
+        if (requests.size() == 1)
+            validatorOfFirst = ifRange == QLatin1String("etag") ? m_server->etagFor(kPath) : QByteArray();
+        // The publisher replaces the file between two attempts.
+        if (changed && requests.size() == 2)
+            m_server->setBody(kPath, second);
+    });
+
+    Download *task = makeTask(size);
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 60000);
+    QCOMPARE(task->state, TaskSpecification::Finished);
+    QVERIFY(readTestFile(m_local) == (changed ? second : first));
+
+    QCOMPARE(requests.size(), ranges.size());
+    for (int i = 0; i < requests.size(); ++i) {
+        const QByteArray &headers = requests.at(i);
+        const QString range = ranges.at(i);
+        QVERIFY2(range.isEmpty() ? !headers.contains("Range:") : headers.contains("\r\nRange: " + range.toLatin1()),
+                 headers.constData());
+        if (range.isEmpty())
+            continue;
+        if (ifRange == QLatin1String("none"))
+            QVERIFY2(!headers.contains("If-Range:"), headers.constData());
+        else if (ifRange == QLatin1String("etag"))
+            QVERIFY2(headers.contains("If-Range: " + validatorOfFirst + "\r\n"), headers.constData());
+        else
+            QVERIFY2(headers.contains("If-Range: ") && headers.contains(" GMT\r\n"), headers.constData());
+    }
+    if (sent >= 0)
+        QCOMPARE(m_server->bytesSent(kPath), sent);
+}
+
+void TestDownloadTask::refusesRangeAnswersThatDoNotFit_data()
+{
+    QTest::addColumn<qint64>("shift");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("starts elsewhere") << qint64(100) << qint64(-1)
+                                      << QStringLiteral("data/file.bin answered the request for bytes from 3000 with "
+                                                        "bytes from 3100");
+    QTest::newRow("total disagrees with the plan")
+        << qint64(0) << qint64(6000)
+        << QStringLiteral("data/file.bin has 6000 bytes on the server, but 5000 are planned");
+    QTest::newRow("range beyond its own total")
+        << qint64(0) << qint64(4000)
+        << QStringLiteral("data/file.bin answered with the impossible range \"bytes 3000-4999/4000\"");
+}
+
+void TestDownloadTask::refusesRangeAnswersThatDoNotFit()
+{
+    QFETCH(qint64, shift);
+    QFETCH(qint64, total);
+    QFETCH(QString, refusal);
+
+    const QByteArray body = testPattern(5000);
+    m_server->setBody(kPath, body);
+    TestHttpServer::Fault drop;
+    drop.closeAfterBytes = 3000;
+    drop.times = 1;
+    m_server->setFault(kPath, drop);
+    TestHttpServer::Fault bad;
+    bad.skip = 1;
+    bad.times = 1;
+    bad.rangeShift = shift;
+    bad.rangeTotal = total;
+    m_server->addFault(kPath, bad);
+
+    Download *task = makeTask(body.size());
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    task->execute();
+    QVERIFY(finished.wait(30000));
+    // The kept bytes are no longer trusted: the third attempt fetches the whole file.
+    QCOMPARE(readTestFile(m_local), body);
+    const QStringList got = spyTexts(messages);
+    QCOMPARE(got.size(), 4);
+    QCOMPARE(got.at(2), refusal);
+    QCOMPARE(got.last(), QStringLiteral("Downloading data/file.bin finished"));
+    QCOMPARE(m_server->requestCount(kPath), 3);
+    QVERIFY(!m_server->lastRequestHeaders(kPath).contains("Range:"));
+}
+
+void TestDownloadTask::waitsLongerAfterEachFruitlessAttempt_data()
+{
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("longest");
+    QTest::newRow("after progress") << 0 << 1000;
+    QTest::newRow("after the first failure") << 1 << 1000;
+    QTest::newRow("after the second") << 2 << 2000;
+    QTest::newRow("after the third") << 3 << 4000;
+    QTest::newRow("after the fourth") << 4 << 8000;
+    QTest::newRow("capped") << 9 << 30000;
+}
+
+void TestDownloadTask::waitsLongerAfterEachFruitlessAttempt()
+{
+    QFETCH(int, retries);
+    QFETCH(int, longest);
+    const QByteArray saved = qgetenv("MV3_TEST_BACKOFF_MS");
+    qunsetenv("MV3_TEST_BACKOFF_MS");
+    Download *task = makeTask(10);
+    int low = longest;
+    int high = 0;
+    for (int i = 0; i < 200; ++i) {
+        const int wait = task->backoffAfter(retries);
+        low = std::min(low, wait);
+        high = std::max(high, wait);
+    }
+    qputenv("MV3_TEST_BACKOFF_MS", saved);
+    // Jittered within the upper half of the step.
+    QVERIFY2(low >= longest / 2 && high <= longest && low < high,
+             qPrintable(QStringLiteral("%1..%2").arg(low).arg(high)));
+}
+
+void TestDownloadTask::cancelDuringWaitEndsAtOnce_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("closeAfter");
+    QTest::newRow("nothing received") << 503 << qint64(-1);
+    QTest::newRow("bytes kept") << 0 << qint64(3000);
+}
+
+void TestDownloadTask::cancelDuringWaitEndsAtOnce()
+{
+    QFETCH(int, status);
+    QFETCH(qint64, closeAfter);
+    m_server->setBody(kPath, testPattern(5000));
+    TestHttpServer::Fault f;
+    f.status = status;
+    f.closeAfterBytes = closeAfter;
+    m_server->setFault(kPath, f);
+    const QByteArray saved = qgetenv("MV3_TEST_BACKOFF_MS");
+    qputenv("MV3_TEST_BACKOFF_MS", "600000");
+    Download *task = makeTask(5000);
+    QSignalSpy messages(task, &TaskSpecification::message);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    const bool failedOnce = QTest::qWaitFor([&] { return messages.count() == 2; }, 30000);
+    qputenv("MV3_TEST_BACKOFF_MS", saved);
+    QVERIFY(failedOnce);
+    QCOMPARE(task->state, TaskSpecification::Running);
+    task->cancel();
+    QCOMPARE(task->state, TaskSpecification::Canceled);
+    QCOMPARE(canceled.count(), 1);
+    QVERIFY(!QFile::exists(m_local));
+    TestEvents::drainPosted();
+    QCOMPARE(m_server->requestCount(kPath), 1);
+    QCOMPARE(messages.count(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadTask)

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QTranslator>
 #include <QtTest>
 
 namespace {
@@ -69,6 +70,8 @@ private slots:
     void closingDuringSessionAsks();
     void startWaitsForReadyConfigurationAndRunsOnce();
     void failedQueryShowsAbortBoxAndQuits();
+    void downloadFiguresInTheProgressBar_data();
+    void downloadFiguresInTheProgressBar();
 
 private:
     QString tmp() const { return m_dir.path() + QStringLiteral("/tmp"); }
@@ -470,6 +473,66 @@ void tst_MainWindow::failedQueryShowsAbortBoxAndQuits()
     QCOMPARE(answerer.text, QStringLiteral("Failed to query latest client\nversion from update server."));
     QCOMPARE(answerer.buttons, QMessageBox::StandardButtons(QMessageBox::Abort));
     QCOMPARE(ready.count(), 0);
+}
+
+void tst_MainWindow::downloadFiguresInTheProgressBar_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QVector<quint64>>("speeds"); // one engine statistics tick each
+    QTest::addColumn<quint64>("done");
+    QTest::addColumn<bool>("downloading");
+    QTest::addColumn<QString>("text");
+
+    const quint64 mb85 = 8912896; // 8.5 MB/s
+    const QVector<quint64> steady(10, mb85);
+    QVector<quint64> burst = steady;
+    burst << 10 * mb85;
+    const quint64 gb12 = 1288490189;
+    QTest::newRow("steady") << "en" << steady << gb12 << true
+                            << QStringLiteral("0% \u2013 1.2 GB of 3.4 GB, 8.5 MB/s, about 4 min left");
+    // A second at ten times the speed moves the estimate a little, not to a tenth.
+    QTest::newRow("one fast second") << "en" << burst << gb12 << true
+                                     << QStringLiteral("0% \u2013 1.2 GB of 3.4 GB, 10.2 MB/s, about 4 min left");
+    QTest::newRow("too early for an estimate") << "en" << QVector<quint64>{mb85, mb85} << gb12 << true
+                                               << QStringLiteral("0% \u2013 1.2 GB of 3.4 GB, 8.5 MB/s");
+    QTest::newRow("slow line, hours") << "en" << QVector<quint64>(5, 300 * 1024) << quint64(0) << true
+                                      << QStringLiteral("0% \u2013 0 KB of 3.4 GB, 300 KB/s, about 3 h 18 min left");
+    QTest::newRow("German") << "de" << steady << gb12 << true
+                            << QStringLiteral("0% \u2013 1,2 GB von 3,4 GB, 8,5 MB/s, noch etwa 4 Minuten");
+    QTest::newRow("nothing transferring") << "en" << steady << gb12 << false << QStringLiteral("0%");
+}
+
+void tst_MainWindow::downloadFiguresInTheProgressBar()
+{
+    QFETCH(QString, language);
+    QFETCH(QVector<quint64>, speeds);
+    QFETCH(quint64, done);
+    QFETCH(bool, downloading);
+    QFETCH(QString, text);
+
+    QTranslator translator;
+    const QLocale saved;
+    if (language == QLatin1String("de")) {
+        QVERIFY(translator.load(QStringLiteral(UPDATE_QM_DIR "/update_de.qm")));
+        QCoreApplication::installTranslator(&translator);
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    } else {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    }
+    Configuration config;
+    MainWindow window(&config);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const quint64 total = 3650722202; // 3.4 GB
+    for (const quint64 speed : speeds)
+        emit window.engine()->downloadProgress(done, total, speed, true);
+    if (!downloading)
+        emit window.engine()->downloadProgress(done, total, 0, false);
+    auto *bar = window.findChild<QProgressBar *>(QStringLiteral("totalProgressBar"));
+    const QString shown = bar->text();
+    QCoreApplication::removeTranslator(&translator);
+    QLocale::setDefault(saved);
+    QCOMPARE(shown, text);
 }
 
 QTEST_MAIN(tst_MainWindow)

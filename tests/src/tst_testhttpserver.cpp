@@ -20,6 +20,7 @@ struct Result {
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     bool hasLength = false;
     QByteArray location;
+    QByteArray contentRange;
 };
 
 } // namespace
@@ -36,9 +37,11 @@ private slots:
     void faultAppliesOnlyToFirstTimes();
     void stallKeepsConnectionSilent();
     void fixedPortWorks();
+    void rangeRequests_data();
+    void rangeRequests();
 
 private:
-    Result get(const QString &path, int timeoutMs = 30000);
+    Result get(const QString &path, int timeoutMs = 30000, const QList<QPair<QByteArray, QByteArray>> &headers = {});
 
     QTemporaryDir m_dir;
     TestHttpServer m_server;
@@ -56,9 +59,12 @@ void TestTestHttpServer::initTestCase()
     m_server.setRoot(m_dir.filePath(QStringLiteral("root")));
 }
 
-Result TestTestHttpServer::get(const QString &path, int timeoutMs)
+Result TestTestHttpServer::get(const QString &path, int timeoutMs, const QList<QPair<QByteArray, QByteArray>> &headers)
 {
-    QNetworkReply *reply = m_manager.get(QNetworkRequest(QUrl(m_server.baseUrl() + path)));
+    QNetworkRequest request(QUrl(m_server.baseUrl() + path));
+    for (const auto &header : headers)
+        request.setRawHeader(header.first, header.second);
+    QNetworkReply *reply = m_manager.get(request);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(timeoutMs);
     Result r;
@@ -67,6 +73,7 @@ Result TestTestHttpServer::get(const QString &path, int timeoutMs)
     r.error = reply->error();
     r.hasLength = reply->hasRawHeader("Content-Length");
     r.location = reply->rawHeader("Location");
+    r.contentRange = reply->rawHeader("Content-Range");
     reply->deleteLater();
     return r;
 }
@@ -214,6 +221,67 @@ void TestTestHttpServer::fixedPortWorks()
     QVERIFY(finished.wait(30000));
     QCOMPARE(reply->readAll(), QByteArray("y"));
     reply->deleteLater();
+}
+
+void TestTestHttpServer::rangeRequests_data()
+{
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QString>("ifRange"); // "current", "stale" or none
+    QTest::addColumn<bool>("rangeAs200");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QByteArray>("contentRange");
+
+    QTest::newRow("to the end") << QByteArray("bytes=100-") << QString() << false << 206 << 100 << 4900
+                                << QByteArray("bytes 100-4999/5000");
+    QTest::newRow("closed range") << QByteArray("bytes=100-199") << QString() << false << 206 << 100 << 100
+                                  << QByteArray("bytes 100-199/5000");
+    QTest::newRow("If-Range current") << QByteArray("bytes=4000-") << QStringLiteral("current") << false << 206 << 4000
+                                      << 1000 << QByteArray("bytes 4000-4999/5000");
+    QTest::newRow("If-Range stale: whole file")
+        << QByteArray("bytes=4000-") << QStringLiteral("stale") << false << 200 << 0 << 5000 << QByteArray();
+    QTest::newRow("beyond the end") << QByteArray("bytes=5000-") << QString() << false << 416 << 0 << 0
+                                    << QByteArray("bytes */5000");
+    QTest::newRow("server without ranges")
+        << QByteArray("bytes=100-") << QString() << true << 200 << 0 << 5000 << QByteArray();
+}
+
+void TestTestHttpServer::rangeRequests()
+{
+    QFETCH(QByteArray, range);
+    QFETCH(QString, ifRange);
+    QFETCH(bool, rangeAs200);
+    QFETCH(int, status);
+    QFETCH(int, from);
+    QFETCH(int, length);
+    QFETCH(QByteArray, contentRange);
+
+    const QString path = QStringLiteral("/r-%1").arg(QTest::currentDataTag());
+    const QByteArray body = testPattern(5000, 4);
+    m_server.setBody(path, body);
+    const QByteArray etag = m_server.etagFor(path);
+    QVERIFY(etag.startsWith('"') && etag.endsWith('"'));
+    if (rangeAs200) {
+        TestHttpServer::Fault f;
+        f.rangeAs200 = true;
+        m_server.setFault(path, f);
+    }
+    QList<QPair<QByteArray, QByteArray>> headers{{"Range", range}};
+    if (ifRange == QLatin1String("current"))
+        headers.append(qMakePair(QByteArray("If-Range"), etag));
+    else if (ifRange == QLatin1String("stale"))
+        headers.append(qMakePair(QByteArray("If-Range"), QByteArray("\"old\"")));
+    m_server.resetCounts();
+    const Result r = get(path, 30000, headers);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.contentRange, contentRange);
+    if (status != 416)
+        QCOMPARE(r.body, body.mid(from, length));
+    QCOMPARE(m_server.bytesSent(path), qint64(length));
+    // A new body is a new version.
+    m_server.setBody(path, testPattern(5000, 5));
+    QVERIFY(m_server.etagFor(path) != etag);
 }
 
 QTEST_GUILESS_MAIN(TestTestHttpServer)

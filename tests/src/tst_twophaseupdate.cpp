@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QScopeGuard>
@@ -74,6 +75,7 @@ private slots:
     void restartQuestionIsAnsweredAfterTheSessionEnded();
     void closingEndsAHangingInstallCommand();
     void alphaChannelBesideTheUpdaterHoldsForBothPhases();
+    void killedSecondPhaseIsContinued();
 
 private:
     QString path(const QString &sub) const { return m_root.filePath(sub); }
@@ -301,8 +303,9 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease_data()
                                  << "Failed to query latest client\\nversion from update server.";
     QTest::newRow("404 for one payload") << "404"
                                          << "levels" << QStringList() << false << "Unable to download";
-    QTest::newRow("connection dropped mid-file, every time")
-        << "drop"
+    // Without ranges every attempt starts the file again and gets no further than the first.
+    QTest::newRow("connection dropped mid-file, every time, no ranges")
+        << "drop, no ranges"
         << "levels" << QStringList() << false << "Unable to download";
     QTest::newRow("connection dropped mid-file, once") << "drop once"
                                                        << "levels" << QStringList() << true << "Downloading";
@@ -350,6 +353,7 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
             injected.status = 404;
         } else if (fault.startsWith(QLatin1String("drop"))) {
             injected.closeAfterBytes = 100;
+            injected.rangeAs200 = fault.endsWith(QLatin1String("no ranges"));
         } else if (fault.startsWith(QLatin1String("stall"))) {
             injected.stallAfterBytes = 100;
         } else if (fault == QLatin1String("tamper")) {
@@ -379,8 +383,8 @@ void TestTwoPhaseUpdate::faultEndsInOldOrNewRelease()
                                                           : QStringList{path("rel1/client"), path("rel1/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
     QMap<QString, QByteArray> installed = contents({install});
-    // A first phase that failed keeps its session record for the next attempt.
-    if (!endsNew)
+    // An update that failed, in either phase, keeps its session record for the next attempt.
+    if (boxShown)
         installed.remove(QStringLiteral("update.ini"));
     QCOMPARE(installed, expected);
     // A failure is shown; a success starts the new client and no box.
@@ -507,6 +511,44 @@ void TestTwoPhaseUpdate::alphaChannelBesideTheUpdaterHoldsForBothPhases()
     QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
     expected.remove(QStringLiteral("mv3-release.manifest"));
     QCOMPARE(installed, expected);
+}
+
+void TestTwoPhaseUpdate::killedSecondPhaseIsContinued()
+{
+    const QString base = path(QStringLiteral("killed"));
+    installReleaseOne(base);
+    QFile::remove(path("home/client-started"));
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setRoot(path(QStringLiteral("www")));
+    server.useAsUpdateServer();
+
+    QProcess first;
+    startUpdate(first, base, {QStringLiteral("MV3_TEST_KILL_AT=2:1")});
+    QTRY_VERIFY2_WITH_TIMEOUT(sessionLog(base).contains(QStringLiteral("Test kill at step 2 1")),
+                              qPrintable(sessionLog(base)), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(processesRunningFrom(base).isEmpty(), 30000);
+    const QStringList sessions = QDir(base + "/tmp").entryList({"morvane_temp_*"}, QDir::Dirs);
+    QCOMPARE(sessions.size(), 1);
+
+    // The player starts the updater again: it continues the killed session's folder.
+    QProcess second;
+    startUpdate(second, base, {});
+    bool boxShown = false;
+    waitForClientOrBox(base, &boxShown);
+    const QString all = sessionLog(base);
+    QVERIFY2(!boxShown, qPrintable(all));
+    // Both runs, all four phases, worked in the one session folder.
+    QSet<QString> folders;
+    QRegularExpressionMatchIterator named = QRegularExpression(QStringLiteral("morvane_temp_\\d+")).globalMatch(all);
+    while (named.hasNext())
+        folders.insert(named.next().captured());
+    QCOMPARE(folders, QSet<QString>{sessions.first()});
+    QVERIFY2(!all.contains(QStringLiteral("Cleanup previous session")), qPrintable(all));
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(base + "/tmp").entryList({"morvane_temp_*"}, QDir::Dirs).isEmpty(), 20000);
+    QMap<QString, QByteArray> expected = contents({path("rel2/client"), path("rel2/updater")});
+    expected.remove(QStringLiteral("mv3-release.manifest"));
+    QCOMPARE(contents({base + "/install"}), expected);
 }
 
 QTEST_GUILESS_MAIN(TestTwoPhaseUpdate)

@@ -444,16 +444,22 @@ void tst_UpdateEngine::wholeRunPerPhase_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<bool>("tempDirStays");
     QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("installRecord"); // the record in the installation's update.ini names
     const QStringList client{"Starting update process for client", "Remove temporary files...",
                              "Temporary files removed.", "Update successfully finished"};
-    // The first phase keeps the session directory: the new updater starts from it.
-    const QStringList updater{"Starting update process for updater", "Removed temporary update.ini",
+    // The first phase keeps the session directory and its record: the new updater starts from it,
+    // and a start after a killed second phase continues it.
+    const QStringList updater{"Starting update process for updater", "Session kept for the second phase",
                               "Update successfully finished"};
     const QByteArray settings("[Channel]\nalpha=http://alpha.example/\nalphaRevno=8\n[update]\nstreams=3\n");
-    QTest::newRow("updater") << 0 << updater << true << true << QByteArray();
-    QTest::newRow("updater, player's settings kept") << 0 << updater << true << true << settings;
-    QTest::newRow("client") << 1 << client << true << false << QByteArray();
-    QTest::newRow("client, player's settings kept") << 1 << client << true << false << settings;
+    QTest::newRow("updater") << 0 << updater << true << true << QByteArray() << QString();
+    QTest::newRow("updater, player's settings kept") << 0 << updater << true << true << settings << QString();
+    QTest::newRow("client") << 1 << client << true << false << QByteArray() << QString();
+    QTest::newRow("client, player's settings kept") << 1 << client << true << false << settings << QString();
+    QTest::newRow("client, the first phase's record goes")
+        << 1 << client << true << false << QByteArray() << QStringLiteral("this session");
+    QTest::newRow("client, another session's record stays")
+        << 1 << client << true << false << QByteArray() << QStringLiteral("another session");
 }
 
 // A whole session against a signed product ini whose files are all installed already.
@@ -464,6 +470,7 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QFETCH(bool, ok);
     QFETCH(bool, tempDirStays);
     QFETCH(QByteArray, settings);
+    QFETCH(QString, installRecord);
     if (!TestKeys::canSign())
         QSKIP("this build compiles in the publisher's key; no private key to sign with");
 
@@ -498,6 +505,11 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QVERIFY(engine.initialize());
     config.m_installDir = install.path();
     writeFile(config.m_tempDir + QStringLiteral("/payload"));
+    const QString installIni = install.filePath(QStringLiteral("update.ini"));
+    const QString recordedDir = installRecord == QLatin1String("this session") ? config.m_tempDir : install.path();
+    if (!installRecord.isEmpty())
+        writeFile(installIni, "[Channel]\nbeta=true\n[current]\nversion=8\ntype=update_linux_amd64\ndir=" +
+                                  recordedDir.toUtf8() + "\n");
     QVERIFY(engine.startUpdate());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
     QCOMPARE(finished.count(), ok ? 1 : 0);
@@ -515,8 +527,11 @@ void tst_UpdateEngine::wholeRunPerPhase()
     QCOMPARE(QFileInfo::exists(config.m_tempDir), tempDirStays);
     // A failed session keeps its record so that the next start continues it; otherwise only the
     // record goes, and a file that held nothing else goes with it.
-    if (!ok) {
-        QVERIFY(QFile::exists(UpdateIniData::updateIniPath()));
+    if (!ok || !clientUpdate) {
+        QSettings ini(UpdateIniData::updateIniPath(), QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("current/dir")).toString(), config.m_tempDir);
+        if (!settings.isEmpty())
+            QCOMPARE(ini.value(QStringLiteral("update/streams")).toInt(), 3);
     } else if (settings.isEmpty()) {
         QVERIFY(!QFile::exists(UpdateIniData::updateIniPath()));
     } else {
@@ -524,6 +539,13 @@ void tst_UpdateEngine::wholeRunPerPhase()
         QCOMPARE(ini.childGroups(), (QStringList{"Channel", "update"}));
         QCOMPARE(ini.value(QStringLiteral("Channel/alpha")).toString(), QStringLiteral("http://alpha.example/"));
         QCOMPARE(ini.value(QStringLiteral("update/streams")).toInt(), 3);
+    }
+
+    if (!installRecord.isEmpty()) {
+        QSettings ini(installIni, QSettings::IniFormat);
+        QCOMPARE(ini.value(QStringLiteral("current/dir")).toString(),
+                 installRecord == QLatin1String("this session") ? QString() : recordedDir);
+        QVERIFY(ini.value(QStringLiteral("Channel/beta")).toBool());
     }
 
     // After the end a cancel request changes nothing.

@@ -2,6 +2,7 @@
 #include "composedtaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "partialdownload.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -27,7 +28,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        QTextStream(stderr) << "usage: benchdownload BASE_URL VERSION OUT_DIR NAME...\n"
+        QTextStream(stderr) << "usage: [MV3_BENCH_KEEP_PARTIAL=1] benchdownload BASE_URL VERSION OUT_DIR NAME...\n"
                                "  downloads BASE_URL/VERSION/NAME for every NAME at once into OUT_DIR\n";
         return 2;
     }
@@ -39,9 +40,16 @@ int main(int argc, char *argv[])
 
     QNetworkAccessManager manager;
     AllAtOnce parent(names.size());
-    for (const QString &name : names)
-        parent.addSubTask(new DownloadTaskSpecification(
-            &manager, name, version, out.filePath(QFileInfo(name).fileName()), -1, 1.0 / names.size(), &parent));
+    // With MV3_BENCH_KEEP_PARTIAL set, partial files stay in OUT_DIR for a later run, as a
+    // session folder keeps them.
+    const bool keep = qEnvironmentVariableIsSet("MV3_BENCH_KEEP_PARTIAL");
+    for (const QString &name : names) {
+        auto *task = new DownloadTaskSpecification(&manager, name, version, out.filePath(QFileInfo(name).fileName()),
+                                                   -1, 1.0 / names.size(), &parent);
+        if (keep)
+            task->keepAcrossRuns(PartialDownload(out.path(), name, QByteArray(), -1));
+        parent.addSubTask(task);
+    }
     QObject::connect(&parent, &TaskSpecification::message, [](const QString &text) {
         if (!text.startsWith(QLatin1String("Downloading")))
             QTextStream(stderr) << text << Qt::endl;

@@ -1,10 +1,13 @@
 // Defines TestHttpServer and its per-connection responder.
 #include "testhttpserver.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -24,15 +27,34 @@ QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
     }
+}
+
+// Value of the first header of that name (case-insensitive), trimmed; empty when absent.
+QByteArray headerValue(const QByteArray &headers, const QByteArray &name)
+{
+    const QList<QByteArray> lines = headers.split('\n');
+    for (const QByteArray &line : lines) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toLatin1();
 }
 
 } // namespace
@@ -90,6 +112,9 @@ private:
                 m_answer.filePath.clear();
                 m_answer.body = "cannot open\n";
                 m_answer.size = m_answer.body.size();
+                m_answer.offset = 0;
+                m_answer.length = m_answer.size;
+                m_answer.extraHeaders.clear();
             }
         }
         QByteArray head =
@@ -98,11 +123,14 @@ private:
             head += "Location: " + m_answer.location.toUtf8() + "\r\n";
         const bool endless = m_answer.faultActive && m_answer.fault.endless;
         if ((!m_answer.fault.omitContentLength && !endless) || !m_answer.faultActive)
-            head += "Content-Length: " + QByteArray::number(m_answer.size) + "\r\n";
+            head += "Content-Length: " + QByteArray::number(m_answer.length) + "\r\n";
+        head += m_answer.extraHeaders;
         head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
         m_socket->write(head);
+        if (m_file.isOpen() && m_answer.offset > 0)
+            m_file.seek(m_answer.offset);
 
-        m_limit = m_isHead ? 0 : m_answer.size;
+        m_limit = m_isHead ? 0 : m_answer.length;
         if (m_answer.faultActive) {
             if (m_answer.fault.stallAfterBytes >= 0)
                 m_limit = std::min(m_limit, m_answer.fault.stallAfterBytes);
@@ -132,7 +160,7 @@ private:
                 m_dripBudget -= n;
             }
             QByteArray chunk;
-            if (m_sent >= m_answer.size) {
+            if (m_answer.offset + m_sent >= m_answer.size) {
                 chunk = QByteArray(int(n), 'A'); // endless filler after the body
             } else if (m_file.isOpen()) {
                 chunk = m_file.read(n);
@@ -141,16 +169,17 @@ private:
                     return;
                 }
             } else {
-                chunk = m_answer.body.mid(int(m_sent), int(n));
+                chunk = m_answer.body.mid(int(m_answer.offset + m_sent), int(n));
             }
             m_socket->write(chunk);
             m_sent += chunk.size();
+            m_server->countSent(m_path, chunk.size());
         }
         if (m_sent < m_limit)
             return;
         const bool stall =
             m_answer.faultActive && m_answer.fault.stallAfterBytes >= 0 && m_sent == m_answer.fault.stallAfterBytes &&
-            m_sent < m_answer.size &&
+            m_sent < m_answer.length &&
             !(m_answer.fault.closeAfterBytes >= 0 && m_answer.fault.closeAfterBytes <= m_answer.fault.stallAfterBytes);
         if (stall) {
             m_sending = false; // the client sees no more data and no end
@@ -234,6 +263,7 @@ void TestHttpServer::setRoot(const QString &dir)
 void TestHttpServer::setBody(const QString &path, const QByteArray &body)
 {
     m_bodies.insert(path, body);
+    ++m_generations[path];
 }
 
 void TestHttpServer::removeBody(const QString &path)
@@ -243,7 +273,12 @@ void TestHttpServer::removeBody(const QString &path)
 
 void TestHttpServer::setFault(const QString &path, const Fault &fault)
 {
-    m_faults.insert(path, fault);
+    m_faults.insert(path, {fault});
+}
+
+void TestHttpServer::addFault(const QString &path, const Fault &fault)
+{
+    m_faults[path].append(fault);
 }
 
 void TestHttpServer::clearFault(const QString &path)
@@ -271,11 +306,91 @@ QByteArray TestHttpServer::lastRequestHeaders(const QString &path) const
     return m_lastHeaders.value(path);
 }
 
+qint64 TestHttpServer::bytesSent(const QString &path) const
+{
+    return m_sent.value(path);
+}
+
+qint64 TestHttpServer::totalBytesSent() const
+{
+    return m_totalSent;
+}
+
+void TestHttpServer::countSent(const QString &path, qint64 bytes)
+{
+    m_sent[path] += bytes;
+    m_totalSent += bytes;
+}
+
 void TestHttpServer::resetCounts()
 {
     m_counts.clear();
     m_lastHeaders.clear();
+    m_sent.clear();
     m_total = 0;
+    m_totalSent = 0;
+}
+
+QByteArray TestHttpServer::etagFor(const QString &path) const
+{
+    const auto body = m_bodies.constFind(path);
+    if (body != m_bodies.constEnd())
+        return '"' + QCryptographicHash::hash(*body, QCryptographicHash::Sha1).toHex().left(16) + '"';
+    if (m_root.isEmpty() || !path.startsWith(QLatin1Char('/')))
+        return QByteArray();
+    const QFileInfo info(m_root + path);
+    if (!info.isFile())
+        return QByteArray();
+    return '"' + QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) + '-' +
+           QByteArray::number(info.size(), 16) + '"';
+}
+
+void TestHttpServer::applyRange(Answer &answer, const QByteArray &headers, const QByteArray &etag,
+                                const QByteArray &lastModified)
+{
+    answer.offset = 0;
+    answer.length = answer.size;
+    const Fault &fault = answer.fault;
+    const bool active = answer.faultActive;
+    if (!etag.isEmpty())
+        answer.extraHeaders += "ETag: " + etag + "\r\n";
+    if (!lastModified.isEmpty())
+        answer.extraHeaders += "Last-Modified: " + lastModified + "\r\n";
+    answer.extraHeaders += "Accept-Ranges: bytes\r\n";
+
+    const QByteArray range = headerValue(headers, "Range");
+    if (!range.startsWith("bytes=") || range.contains(',') || (active && fault.rangeAs200))
+        return;
+    const QByteArray ifRange = headerValue(headers, "If-Range");
+    if (!ifRange.isEmpty() && ifRange != etag && ifRange != lastModified && !(active && fault.ignoreIfRange))
+        return;
+    const QList<QByteArray> ends = range.mid(6).split('-');
+    bool firstOk = false;
+    bool lastOk = true;
+    qint64 first = ends.value(0).toLongLong(&firstOk);
+    qint64 last = ends.value(1).isEmpty() ? answer.size - 1 : ends.value(1).toLongLong(&lastOk);
+    if (!firstOk || !lastOk || ends.size() != 2 || first < 0)
+        return;
+    if (first >= answer.size) {
+        answer.extraHeaders += "Content-Range: bytes */" + QByteArray::number(answer.size) + "\r\n";
+        answer.status = 416;
+        answer.body.clear();
+        answer.filePath.clear();
+        answer.size = 0;
+        answer.length = 0;
+        return;
+    }
+    if (last < first)
+        return;
+    if (active)
+        first = std::min(answer.size - 1, std::max<qint64>(0, first + fault.rangeShift));
+    last = std::max(first, std::min(last, answer.size - 1));
+    const qint64 total = active && fault.rangeTotal >= 0 ? fault.rangeTotal : answer.size;
+    answer.status = 206;
+    answer.offset = first;
+    answer.length = last - first + 1;
+    answer.extraHeaders += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' +
+                           QByteArray::number(total) + "\r\n";
 }
 
 void TestHttpServer::onNewConnection()
@@ -292,16 +407,25 @@ TestHttpServer::Answer TestHttpServer::answerFor(const QString &path, const QByt
     emit requestReceived(path);
 
     Answer answer;
-    const auto fault = m_faults.constFind(path);
-    if (fault != m_faults.constEnd() && (fault->times < 0 || count <= fault->times)) {
-        answer.fault = *fault;
-        answer.faultActive = true;
+    for (const Fault &fault : m_faults.value(path)) {
+        if (count > fault.skip && (fault.times < 0 || count <= fault.skip + fault.times)) {
+            answer.fault = fault;
+            answer.faultActive = true;
+            break;
+        }
     }
 
     auto setText = [&answer](int status, const QByteArray &text) {
         answer.status = status;
         answer.body = text;
         answer.size = text.size();
+        answer.length = answer.size;
+    };
+    // Validators as a static server sends them: they change whenever the content does.
+    auto validators = [&](const QDateTime &modified) {
+        const bool none = answer.faultActive && answer.fault.noValidators;
+        const bool noEtag = none || (answer.faultActive && answer.fault.lastModifiedOnly);
+        applyRange(answer, headers, noEtag ? QByteArray() : etagFor(path), none ? QByteArray() : httpDate(modified));
     };
 
     if (answer.faultActive && !answer.fault.redirectTo.isEmpty()) {
@@ -317,6 +441,7 @@ TestHttpServer::Answer TestHttpServer::answerFor(const QString &path, const QByt
     const auto body = m_bodies.constFind(path);
     if (body != m_bodies.constEnd()) {
         setText(200, *body);
+        validators(QDateTime::fromSecsSinceEpoch(1700000000 + m_generations.value(path), Qt::UTC));
         return answer;
     }
     if (!m_root.isEmpty() && path.startsWith(QLatin1Char('/'))) {
@@ -326,6 +451,7 @@ TestHttpServer::Answer TestHttpServer::answerFor(const QString &path, const QByt
         if (!real.isEmpty() && real.startsWith(m_root + QLatin1Char('/')) && info.isFile()) {
             answer.filePath = real;
             answer.size = info.size();
+            validators(info.lastModified());
             return answer;
         }
     }

@@ -10,7 +10,9 @@ class QTcpServer;
 
 // Serves files below a root directory and fixed bodies on 127.0.0.1. Runs in the event loop of
 // the thread that created it, so tests wait with QSignalSpy / QTRY_* instead of blocking calls.
-// Every answer carries "Connection: close"; one request per connection.
+// Every answer carries "Connection: close"; one request per connection. Files and bodies carry an
+// ETag and a Last-Modified that change with their content, and single "Range: bytes=N-[M]"
+// requests are answered with 206 unless If-Range names another version.
 class TestHttpServer : public QObject
 {
     Q_OBJECT
@@ -34,6 +36,19 @@ public:
         int delayMs = 0;
         // Without Content-Length, follow the body with filler bytes for as long as the client reads.
         bool endless = false;
+        // The fault starts with request skip + 1 of the path (then `times` counts from there).
+        int skip = 0;
+        // Answer range requests with 200 and the whole body, as servers without range support do.
+        bool rangeAs200 = false;
+        // Serve the range even when If-Range names another version of the file.
+        bool ignoreIfRange = false;
+        // A 206 starts this many bytes after the requested offset (its Content-Range says so).
+        qint64 rangeShift = 0;
+        // A 206 states this total in its Content-Range instead of the real size (-1 = the real one).
+        qint64 rangeTotal = -1;
+        // Send no ETag and no Last-Modified; with lastModifiedOnly, no ETag.
+        bool noValidators = false;
+        bool lastModifiedOnly = false;
     };
 
     explicit TestHttpServer(QObject *parent = nullptr);
@@ -55,6 +70,8 @@ public:
     void setBody(const QString &path, const QByteArray &body);
     void removeBody(const QString &path);
     void setFault(const QString &path, const Fault &fault);
+    // Adds a further fault for the path; the first whose requests include the current one applies.
+    void addFault(const QString &path, const Fault &fault);
     void clearFault(const QString &path);
     void clearFaults();
 
@@ -63,7 +80,12 @@ public:
     int totalRequestCount() const;
     // Raw header block of the most recent request for the path (request line included).
     QByteArray lastRequestHeaders(const QString &path) const;
+    // Body bytes handed to the sockets for the path / for every path.
+    qint64 bytesSent(const QString &path) const;
+    qint64 totalBytesSent() const;
     void resetCounts();
+    // The validators that answers for the path carry now (empty when it is not served).
+    QByteArray etagFor(const QString &path) const;
 
 signals:
     void requestReceived(const QString &path);
@@ -83,15 +105,25 @@ private:
         QString location;
         Fault fault;
         bool faultActive = false;
+        qint64 offset = 0; // first byte sent (206)
+        qint64 length = 0; // bytes of the entity sent
+        QByteArray extraHeaders;
     };
 
     Answer answerFor(const QString &path, const QByteArray &headers);
+    // Turns a 200 answer of `size` bytes into the 206 or 416 that the request's Range asks for.
+    static void applyRange(Answer &answer, const QByteArray &headers, const QByteArray &etag,
+                           const QByteArray &lastModified);
+    void countSent(const QString &path, qint64 bytes);
     void onNewConnection();
 
     QTcpServer *m_server;
     QString m_root;
     QHash<QString, QByteArray> m_bodies;
-    QHash<QString, Fault> m_faults;
+    QHash<QString, QList<Fault>> m_faults;
+    QHash<QString, int> m_generations;
+    QHash<QString, qint64> m_sent;
+    qint64 m_totalSent = 0;
     QHash<QString, int> m_counts;
     QHash<QString, QByteArray> m_lastHeaders;
     int m_total = 0;
