@@ -9,15 +9,17 @@
 # Usage: scripts/bench-resume.sh [build directory (default build)] [work directory]
 # ROUNDS (default 3) rounds of the healthy comparison, the sides alternating which goes first.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build}
-work=${2:-/tmp/mv3-bench-resume}
-rounds=${ROUNDS:-3}
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build=$bench_root/build work=/tmp/mv3-bench-resume
 baseline=${BASELINE:-}
+[ -z "$baseline" ] || baseline=$(bench_absolute "$baseline")
+bench_args build/ work/ -- "$@"
+rounds=${ROUNDS:-3}
 
 ninja -C "$build" -j2 benchdownload testhttpserver >/dev/null
-driver=$PWD/$build/tests/support/benchdownload
-server=$PWD/$build/tests/support/testhttpserver
+driver=$build/tests/support/benchdownload
+server=$build/tests/support/testhttpserver
 size=1000000000
 version=1
 files=$work/root/updater-images/client/$version
