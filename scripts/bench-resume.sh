@@ -7,7 +7,7 @@
 #   healthy - no faults, python's sendfile server: ours against `curl -o`, and against an older
 #             benchdownload when BASELINE names one (the code before resuming)
 # Usage: scripts/bench-resume.sh [build directory (default build)] [work directory]
-# ROUNDS (default 3) rounds of the healthy comparison, the sides alternating which goes first.
+# ROUNDS (default 3) rounds of the healthy comparison, the sides rotating through the places of a round.
 set -euo pipefail
 # shellcheck source=scripts/bench-args.sh
 . "$(dirname "$0")/bench-args.sh"
@@ -107,8 +107,10 @@ sides="curl ours"
 # Wall time, and CPU time (user + system), which a machine shared with other work disturbs less.
 declare -A times cpus
 for r in $(seq "$rounds"); do
-  order=$sides
-  ((r % 2)) || order=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
+  # Each side takes each place in turn: the place in a round shifts the times by more than 5%.
+  read -ra list <<<"$sides"
+  shift_by=$(((r - 1) % ${#list[@]}))
+  order="${list[*]:shift_by} ${list[*]:0:shift_by}"
   line="round $r:"
   for side in $order; do
     fresh
