@@ -9,8 +9,8 @@ bench_usage() {
   exit 2
 }
 
-# bench_args SPEC... -- ARG...: reads the script's arguments into the variables SPEC names; the
-# script sets their defaults before the call. Then moves to the repository root. SPEC words:
+# bench_args FORM... -- ARG...: reads the script's arguments into the variables FORM names; the
+# script sets their defaults before the call. Then moves to the repository root. FORM words:
 #   --name       a flag: name=1 when given
 #   --name=      an option with a value, given as "--name VALUE"
 #   --name/      the same for a path

@@ -23,7 +23,7 @@ mkdir -p "$work/install" "$work/config" "$work/home" "$work/tmp"
 cp -a "$work/rel1/client/." "$work/rel1/updater/." "$work/install/"
 printf '[update]\nmaxrate=%s\n' "${MAXRATE:-4}" >"$work/install/update.ini"
 : >"$work/tmp/mv3_update_log"
-export QT_QPA_GENERIC_PLUGINS=dialogpilot QT_PLUGIN_PATH="$build/tests/src/dialogpilot/plugins"
+use_dialog_pilot "$build"
 export MV3_CONFIG_DIR="$work/config/" HOME="$work/home" TMPDIR="$work/tmp" LANG=C
 mkfifo "$work/commands"
 # Eight seconds into the downloads the estimate has its first samples behind it.
