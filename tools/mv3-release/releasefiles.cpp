@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,6 +71,32 @@ bool pumpInto(mvpatch::ReplacementFile &output, Read read, const std::string &fr
 }
 
 } // namespace
+
+uint64_t maxContainerFileSize()
+{
+    const uint64_t limit = 0xFFFFFFFFull;
+#ifdef MV3_TEST_HOOKS
+    static const uint64_t lowered = [limit] {
+        const char *text = std::getenv("MV3_TEST_MAX_CONTAINER_SIZE");
+        if (!text || *text < '0' || *text > '9')
+            return limit;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        // Only ever lower: a larger value would let a container declare a size it cannot hold.
+        return *end == '\0' && errno == 0 && value < limit ? uint64_t(value) : limit;
+    }();
+    return lowered;
+#else
+    return limit;
+#endif
+}
+
+std::string gzipReason(uint64_t size)
+{
+    return std::to_string(size) + " bytes, larger than a container holds (" + std::to_string(maxContainerFileSize()) +
+           "), packed with gzip";
+}
 
 bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
 {
