@@ -40,7 +40,9 @@ bool FileUnpackFunc_Zip::run()
             emit progress(qreal(done) / 1000);
         }
     }
-    // A truncated stream also reads 0 at its end; only the error state and the close tell.
+    // A truncated stream also reads 0 at its end; only the error state and the close tell. One cut
+    // short where a read had just filled the buffer passes even those; the digest check after the
+    // unpack finds it.
     int status = Z_OK;
     gzerror(in, &status);
     const int closed = gzclose(in);
