@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -109,6 +110,23 @@ QByteArray unpack(const QString &container, const QString &scratch)
     return readTestFile(scratch);
 }
 
+// The bytes a gzip file holds, or "<not gzip>".
+QByteArray gunzipped(const QString &path)
+{
+    gzFile in = gzopen(QFile::encodeName(path).constData(), "rb");
+    if (!in || gzdirect(in)) {
+        if (in)
+            gzclose(in);
+        return QByteArray("<not gzip>");
+    }
+    QByteArray bytes;
+    char buffer[65536];
+    int got;
+    while ((got = gzread(in, buffer, sizeof buffer)) > 0)
+        bytes.append(buffer, got);
+    return gzclose(in) == Z_OK && got == 0 ? bytes : QByteArray("<not gzip>");
+}
+
 } // namespace
 
 class TestReleaseBuild : public QObject
@@ -121,6 +139,7 @@ private slots:
     void checkAgainstFailsWhereTheUpdaterWouldStop();
     void sameInputsGiveTheSameBytes();
     void forceReplacesAnExistingVersion();
+    void filesAboveTheContainerLimitGoOutAsGzip();
     void buildShowsProgressAndASummary_data();
     void buildShowsProgressAndASummary();
     void badInputsFailWithoutAVersionFolder_data();
@@ -461,6 +480,59 @@ void TestReleaseBuild::forceReplacesAnExistingVersion()
     QVERIFY(!QFileInfo::exists(out + "/2/stale"));
     QVERIFY(QFileInfo::exists(out + "/2/mv3_client_linux_amd64.ini.sig"));
     QCOMPARE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({"2"}));
+}
+
+void TestReleaseBuild::filesAboveTheContainerLimitGoOutAsGzip()
+{
+    // With the limit lowered, a file of 1.5 MB takes the path of one of 4 GiB and more.
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    const QByteArray big1 = mixedContent(1500000, 1);
+    QByteArray big2 = big1;
+    big2.replace(700000, 100, mixedContent(100, 2));
+    QVERIFY(put(root + "/g1c/data/big.pak", big1));
+    QVERIFY(put(root + "/g2c/data/big.pak", big2));
+    for (const char *release : {"g1", "g2"}) {
+        QVERIFY(put(root + "/" + release + "c/readme.txt", QByteArray("text of ") + release + "\n"));
+        QVERIFY(put(root + "/" + release + "u/update", testPattern(40000, 4)));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MV3_TEST_MAX_CONTAINER_SIZE"), QStringLiteral("1000000"));
+    const QString out = root + "/out";
+    QVERIFY(QDir().mkpath(out));
+    ReleaseToolRun built;
+    for (const QString &version : {QStringLiteral("1"), QStringLiteral("2")}) {
+        const QString release = root + "/g" + version;
+        QStringList args{"build", "--version", version,    "--key",       m_key,       "--pub",       m_pub,
+                         "--out", out,         "--client", release + "c", "--updater", release + "u", "--quiet"};
+        if (version == QLatin1String("2"))
+            args << QStringLiteral("--previous") << root + "/g1c:" + root + "/g1u";
+        built = ReleaseToolRun::run(args, env);
+        QVERIFY2(built.exitCode == 0, built.err.constData());
+    }
+    const QString summary = QString::fromUtf8(built.out);
+    QVERIFY2(summary.contains(QStringLiteral("\nserved as: 2 container, 1 gzip, 0 plain, ")), qPrintable(summary));
+    QVERIFY2(summary.contains(QStringLiteral(
+                 "\nclient/data/big.pak: 1500000 bytes, larger than a container holds (1000000), packed with gzip\n")),
+             qPrintable(summary));
+    const ReleaseToolRun checked =
+        ReleaseToolRun::run({QStringLiteral("check"), out + "/2", QStringLiteral("--pub"), m_pub,
+                             QStringLiteral("--previous"), root + "/g1c", QStringLiteral("--previous"), root + "/g1u"});
+    QVERIFY2(checked.exitCode == 0, checked.err.constData());
+
+    // The changed file is served whole, gzip-compressed, and never as a patch.
+    const QString v2 = out + "/2/";
+    QVERIFY(put(dir.filePath("client.ini"), unpack(v2 + "mv3_client_linux_amd64.ini._lzma2_", dir.filePath("x"))));
+    QSettings ini(dir.filePath("client.ini"), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("client"));
+    for (const QString &key : ini.allKeys())
+        QVERIFY2(!key.startsWith(QLatin1String("data/big.pak.")) || key == QLatin1String("data/big.pak.gz"),
+                 qPrintable(key));
+    const QStringList f = ini.value(QStringLiteral("data/big.pak.gz")).toString().split(QStringLiteral("::"));
+    QCOMPARE(f.size(), 5);
+    QCOMPARE(f.at(1).toLongLong(), QFileInfo(v2 + "client/data/big.pak.gz").size());
+    QCOMPARE(f.mid(2), QStringList({Sha512::hashHex(big2), QStringLiteral("1500000"), QStringLiteral("data/big.pak")}));
+    QCOMPARE(gunzipped(v2 + "client/data/big.pak.gz"), big2);
 }
 
 void TestReleaseBuild::buildShowsProgressAndASummary_data()

@@ -1,6 +1,7 @@
 // Tests the publisher tool as a child process: key generation, signing, verification, digests.
 #include "buildprogress.h"
 #include "crypto.h"
+#include "releasefiles.h"
 #include "releasetoolrun.h"
 #include "sha512.h"
 #include "testfiles.h"
@@ -36,6 +37,8 @@ private slots:
     void bothToolsAnswerVersionAndHelp();
     void terminalProgressRedrawsOneLineAtMostFourTimesASecond();
     void progressLinesCountFilesNotJobs();
+    void gzipFilesRoundTripAndDamageIsFound_data();
+    void gzipFilesRoundTripAndDamageIsFound();
 
 private:
     QTemporaryDir m_dir;
@@ -392,6 +395,55 @@ void TestReleaseTool::progressLinesCountFilesNotJobs()
     progress.partDone(one, "small\nfile", 12);
     progress.finish();
     QCOMPARE(lines, QStringList({"[1/2] big (4.5 MB, 1:01)\n", "[2/2] small?file (12 B, 1:01)\n"}));
+}
+
+void TestReleaseTool::gzipFilesRoundTripAndDamageIsFound_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("intact") << QString();
+    QTest::newRow("cut in half") << "half";
+    QTest::newRow("without its trailer") << "trailer";
+    QTest::newRow("wrong checksum") << "checksum";
+    QTest::newRow("two members") << "twice";
+    QTest::newRow("empty") << "empty";
+}
+
+void TestReleaseTool::gzipFilesRoundTripAndDamageIsFound()
+{
+    QFETCH(QString, damage);
+    QTemporaryDir dir;
+    const QByteArray content = mixedContent(3 << 20, 4);
+    const std::string plain = QFile::encodeName(dir.filePath("plain")).toStdString();
+    const std::string packed = QFile::encodeName(dir.filePath("packed.gz")).toStdString();
+    QVERIFY(writeTestFile(dir.filePath("plain"), content));
+    std::string error;
+    QVERIFY2(gzipReleaseFile(plain, packed, error), error.c_str());
+    QByteArray gz = readTestFile(dir.filePath("packed.gz"));
+    // No name and a zero time stamp: the same input gives the same bytes on any day.
+    QCOMPARE(gz.left(10).toHex(), QByteArray("1f8b0800000000000203"));
+    if (damage == QLatin1String("half"))
+        gz.truncate(gz.size() / 2);
+    else if (damage == QLatin1String("trailer"))
+        gz.chop(8);
+    else if (damage == QLatin1String("checksum"))
+        gz[gz.size() - 6] = char(gz.at(gz.size() - 6) ^ 0x40);
+    else if (damage == QLatin1String("twice"))
+        gz += gz;
+    else if (damage == QLatin1String("empty"))
+        gz.clear();
+    QVERIFY(writeTestFile(dir.filePath("packed.gz"), gz));
+
+    QVERIFY(QFile::remove(dir.filePath("plain")));
+    const bool ok = gunzipReleaseFile(packed, plain, error);
+    const bool whole = damage.isEmpty() || damage == QLatin1String("twice");
+    QCOMPARE(ok, whole);
+    if (ok) {
+        QCOMPARE(readTestFile(dir.filePath("plain")), damage.isEmpty() ? content : content + content);
+        return;
+    }
+    QCOMPARE(QString::fromStdString(error), dir.filePath("packed.gz") + ": corrupt gzip data");
+    // Nothing is left of the output, not even its temporary.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"packed.gz"});
 }
 
 QTEST_GUILESS_MAIN(TestReleaseTool)

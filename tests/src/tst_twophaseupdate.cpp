@@ -4,6 +4,7 @@
 #include "testhttpserver.h"
 #include "testkeys.h"
 #include "testprocesses.h"
+#include "updatersession.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,13 +49,7 @@ QMap<QString, QByteArray> contents(const QStringList &roots)
 }
 
 // The updaters' log files of the session below base, then what the dialog pilot printed.
-QString sessionLog(const QString &base)
-{
-    QString all;
-    for (const QString &name : QDir(base + "/tmp/morvane_update_log").entryList(QDir::Files, QDir::Name))
-        all += QString::fromLocal8Bit(readTestFile(base + "/tmp/morvane_update_log/" + name));
-    return all + QString::fromUtf8(readTestFile(base + "/pilot.txt"));
-}
+const auto sessionLog = UpdaterSession::log;
 
 bool pilotShowedBox(const QString &base)
 {
@@ -196,23 +191,10 @@ void TestTwoPhaseUpdate::installReleaseOne(const QString &base)
 void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, const QStringList &extraEnvironment,
                                      const QString &commands)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("MV3_CONFIG_DIR"), base + "/config/");
-    env.insert(QStringLiteral("HOME"), base + "/home");
-    env.insert(QStringLiteral("TMPDIR"), base + "/tmp");
-    env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
-    // Any message box would be printed and left open: the update has failed then.
-    env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("dialogpilot"));
-    env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
+    QProcessEnvironment env = UpdaterSession::environment(base, QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
     for (const QString &setting : extraEnvironment)
         env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
-    phaseOne.setProcessEnvironment(env);
-    phaseOne.setWorkingDirectory(base + "/install");
-    phaseOne.setStandardOutputFile(base + "/pilot.txt");
-    phaseOne.setStandardInputFile(commands.isEmpty() ? QProcess::nullDevice() : commands);
-    phaseOne.start(base + "/install/update", QStringList());
-    QVERIFY(phaseOne.waitForStarted(10000));
+    QVERIFY(UpdaterSession::startFirstPhase(phaseOne, base, env, commands));
 }
 
 void TestTwoPhaseUpdate::makePilotInput(QFile &input)

@@ -1,5 +1,6 @@
 // Tests the container and gzip unpack tasks: results, failure texts, journal and leftovers.
 #include "container.h"
+#include "fileunpackfunc_zip.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "rollback.h"
@@ -57,6 +58,8 @@ class TestUnpackTasks : public QObject
 private slots:
     void unpack_data();
     void unpack();
+    void gzipReportsProgress_data();
+    void gzipReportsProgress();
 };
 
 void TestUnpackTasks::unpack_data()
@@ -131,6 +134,36 @@ void TestUnpackTasks::unpack()
     }
     // No destination and no temporary beside it after a failure.
     QCOMPARE(QDir(dir.filePath("sub")).entryList(QDir::Files), ok ? QStringList{"dst"} : QStringList());
+}
+
+void TestUnpackTasks::gzipReportsProgress_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("expected");
+    // Many buffers' worth of output: the share shown follows the source read.
+    const QByteArray large = testPattern(3 << 20, 5) + QByteArray(1 << 20, 'b');
+    QTest::newRow("gzip") << gzipped(large) << large;
+    QTest::newRow("plain source") << large << large;
+}
+
+void TestUnpackTasks::gzipReportsProgress()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    QVERIFY(writeTestFile(dir.filePath("src"), source));
+    FileUnpackFunc_Zip func(dir.filePath("src"), dir.filePath("dst"));
+    QSignalSpy progress(&func, &ASyncFunc::progress);
+    QVERIFY(func.run());
+    QCOMPARE(readTestFile(dir.filePath("dst")), expected);
+    QVERIFY2(progress.count() >= 10, qPrintable(QString::number(progress.count())));
+    qreal last = 0;
+    for (const QList<QVariant> &arguments : qAsConst(progress)) {
+        const qreal value = arguments.at(0).toReal();
+        QVERIFY2(value > last && value <= 1.0, qPrintable(QStringLiteral("%1 after %2").arg(value).arg(last)));
+        last = value;
+    }
+    QVERIFY2(last > 0.9, qPrintable(QString::number(last)));
 }
 
 QTEST_GUILESS_MAIN(TestUnpackTasks)

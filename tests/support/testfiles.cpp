@@ -18,6 +18,24 @@ QByteArray testPattern(int size, int seed)
     return b;
 }
 
+QByteArray mixedContent(int size, int seed)
+{
+    QByteArray b;
+    b.reserve(size);
+    quint64 state = 0x9E3779B97F4A7C15ull * quint64(seed + 1);
+    for (int line = 0; b.size() < size; ++line) {
+        b += "record " + QByteArray::number(line) + " of seed " + QByteArray::number(seed) + "\n";
+        for (int i = 0; i < 1000; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            b += char(state);
+        }
+    }
+    b.truncate(size);
+    return b;
+}
+
 QByteArray readTestFile(const QString &path)
 {
     QFile f(path);

@@ -7,6 +7,9 @@
 
 // Deterministic, non-repeating-looking bytes; different seeds give different contents.
 QByteArray testPattern(int size, int seed = 0);
+// Pseudo-random bytes broken by numbered lines of text, as game data is: compresses a little,
+// repeats nowhere. Different seeds give different contents.
+QByteArray mixedContent(int size, int seed);
 // The whole file, or "<missing>" when it cannot be opened (never equal to real content here).
 QByteArray readTestFile(const QString &path);
 bool writeTestFile(const QString &path, const QByteArray &bytes);

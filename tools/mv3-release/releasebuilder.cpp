@@ -28,8 +28,6 @@
 
 namespace {
 
-// Sizes a container's LZMA2 block can declare; larger files go out as gzip.
-const uint64_t kMaxContainerSize = 0xFFFFFFFFull;
 // The difference generator works below 2 GiB.
 const uint64_t kMaxPatchInput = (1ull << 31) - 1;
 
@@ -304,7 +302,7 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
             const ReleaseFile &file = files[i];
             Packed &packed = product.packed[i];
             packed.plain = std::binary_search(plain.begin(), plain.end(), file.path);
-            const bool gzip = !packed.plain && file.size > kMaxContainerSize;
+            const bool gzip = !packed.plain && file.size > maxContainerFileSize();
             packed.key = file.path + (packed.plain ? "" : gzip ? ".gz" : "._lzma2_");
             const std::string target = folder + "/" + packed.key;
             order.emplace_back(file.size, pending.size());
@@ -330,7 +328,8 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
                                    return true;
                                },
                                &file, &packed});
-            if (packed.plain || file.size == 0 || file.size > kMaxPatchInput)
+            // A patch cannot carry a result larger than a container either.
+            if (packed.plain || gzip || file.size == 0 || file.size > kMaxPatchInput)
                 continue;
             // Every distinct older content this path had in any earlier release, once.
             std::set<std::string> seen;
@@ -546,6 +545,28 @@ std::string ReleaseBuilder::summary() const
                       static_cast<unsigned long long>(packed), patches);
         text += line;
     }
+    // How each file is served, and why a file goes out gzip-compressed.
+    int container = 0, gzip = 0, plain = 0, patched = 0;
+    std::string gzipped;
+    for (const Product &product : m_products) {
+        for (size_t i = 0; i < product.tree.files().size(); ++i) {
+            const uint64_t size = product.tree.files()[i].size;
+            if (product.packed[i].plain) {
+                ++plain;
+            } else if (size > maxContainerFileSize()) {
+                ++gzip;
+                gzipped +=
+                    product.section.toStdString() + "/" + product.tree.files()[i].path + ": " + gzipReason(size) + "\n";
+            } else {
+                ++container;
+            }
+        }
+        for (const Patch &patch : product.patches)
+            patched += patch.kept;
+    }
+    std::snprintf(line, sizeof line, "\nserved as: %d container, %d gzip, %d plain, %d patch\n", container, gzip, plain,
+                  patched);
+    text += line + gzipped;
     uint64_t full = 0;
     for (const Product &product : m_products) {
         for (const Packed &packed : product.packed)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +44,63 @@ private:
     int m_fd;
 };
 
+// The bytes of a gzip file, member after member. inflate itself rather than gzread: gzread ends
+// quietly, as if at the end, when a stream cut short happens to end where one of its reads filled
+// the buffer.
+class GunzipReader
+{
+public:
+    explicit GunzipReader(InputFile &input) : m_input(input), m_in(kPiece)
+    {
+        std::memset(&m_stream, 0, sizeof m_stream);
+        m_ready = inflateInit2(&m_stream, 15 + 16) == Z_OK;
+    }
+    ~GunzipReader()
+    {
+        if (m_ready)
+            inflateEnd(&m_stream);
+    }
+    bool isReady() const { return m_ready; }
+    // Bytes decompressed, 0 at the end of the last member, -1 when the input cannot be read, is
+    // no gzip data or ends before its last member does.
+    ssize_t read(uint8_t *buffer, size_t size)
+    {
+        for (;;) {
+            if (m_stream.avail_in == 0 && !m_inputEnded) {
+                const ssize_t n = m_input.read(m_in.data(), m_in.size());
+                if (n < 0)
+                    return -1;
+                m_inputEnded = n == 0;
+                m_stream.next_in = m_in.data();
+                m_stream.avail_in = static_cast<uInt>(n);
+            }
+            if (m_status == Z_STREAM_END) {
+                if (m_stream.avail_in == 0)
+                    return 0;
+                // Another member follows, as in files joined with cat.
+                inflateReset(&m_stream);
+            }
+            m_stream.next_out = buffer;
+            m_stream.avail_out = static_cast<uInt>(size);
+            m_status = inflate(&m_stream, Z_NO_FLUSH);
+            const size_t produced = size - m_stream.avail_out;
+            if ((m_status != Z_OK && m_status != Z_STREAM_END && m_status != Z_BUF_ERROR) ||
+                (m_status == Z_BUF_ERROR && produced == 0 && m_inputEnded))
+                return -1;
+            if (produced > 0)
+                return static_cast<ssize_t>(produced);
+        }
+    }
+
+private:
+    InputFile &m_input;
+    std::vector<uint8_t> m_in;
+    z_stream m_stream;
+    bool m_ready = false;
+    bool m_inputEnded = false;
+    int m_status = Z_OK;
+};
+
 // Copies every piece that `read` yields (bytes, 0 at the end, -1 on error) into `output` and commits it.
 template <typename Read>
 bool pumpInto(mvpatch::ReplacementFile &output, Read read, const std::string &from, const std::string &to,
@@ -70,6 +128,32 @@ bool pumpInto(mvpatch::ReplacementFile &output, Read read, const std::string &fr
 }
 
 } // namespace
+
+uint64_t maxContainerFileSize()
+{
+    const uint64_t limit = 0xFFFFFFFFull;
+#ifdef MV3_TEST_HOOKS
+    static const uint64_t lowered = [limit] {
+        const char *text = std::getenv("MV3_TEST_MAX_CONTAINER_SIZE");
+        if (!text || *text < '0' || *text > '9')
+            return limit;
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        // Only ever lower: a larger value would let a container declare a size it cannot hold.
+        return *end == '\0' && errno == 0 && value < limit ? uint64_t(value) : limit;
+    }();
+    return lowered;
+#else
+    return limit;
+#endif
+}
+
+std::string gzipReason(uint64_t size)
+{
+    return std::to_string(size) + " bytes, larger than a container holds (" + std::to_string(maxContainerFileSize()) +
+           "), packed with gzip";
+}
 
 bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
 {
@@ -133,21 +217,20 @@ bool gzipReleaseFile(const std::string &from, const std::string &to, std::string
 
 bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
 {
-    gzFile input = gzopen(from.c_str(), "rb");
-    if (!input) {
-        error = from + ": cannot open";
+    InputFile input(from);
+    mvpatch::ReplacementFile output(to);
+    if (!input.isOpen() || !output.IsOpen()) {
+        error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
         return false;
     }
-    std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(input, gzclose);
-    mvpatch::ReplacementFile output(to);
-    if (!output.IsOpen()) {
-        error = to + ": " + std::strerror(errno);
+    GunzipReader reader(input);
+    if (!reader.isReady()) {
+        error = "zlib: cannot start decompression";
         return false;
     }
     return pumpInto(
-        output,
-        [input](uint8_t *buffer, size_t size) -> ssize_t { return gzread(input, buffer, static_cast<unsigned>(size)); },
-        from, to, ": corrupt gzip data", error);
+        output, [&reader](uint8_t *buffer, size_t size) { return reader.read(buffer, size); }, from, to,
+        ": corrupt gzip data", error);
 }
 
 bool makeParentFolders(const std::string &path, std::string &error)

@@ -1,8 +1,16 @@
 // Declares the file steps of the publisher tool: plain copies, gzip packing, listing and removing folders.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// The largest file a container carries (its size field has 32 bits); a larger one is served
+// gzip-compressed and never patched. A test build lowers it with MV3_TEST_MAX_CONTAINER_SIZE, read
+// once, so that tests reach that path with small files.
+uint64_t maxContainerFileSize();
+// Why a file of that size is served gzip-compressed, for the build's summary.
+std::string gzipReason(uint64_t size);
 
 // Each writes through a temporary beside the destination and renames it into place, streaming in
 // fixed-size pieces so that memory does not grow with the file. False with a reason on failure.
