@@ -42,10 +42,10 @@ if [ ! -f "$release/ready" ]; then
   done
   if [ "$big" -gt 0 ]; then
     # Text packs fast, so that the release is made in seconds; the updater's work is the same.
-    yes "the same line of a large archive, over and over" | head -c $((big * 1048576)) \
+    head -c $((big * 1048576)) <(yes "the same line of a large archive, over and over") \
       >"$release/rel1/client/data/kept.pak"
     cp "$release/rel1/client/data/kept.pak" "$release/rel2/client/data/kept.pak"
-    yes "a new line of a new large archive, again and again" | head -c $((big * 1048576)) >"$new/added.pak"
+    head -c $((big * 1048576)) <(yes "a new line of a new large archive, again and again") >"$new/added.pak"
   fi
   www=$release/www
   keys=(--key "$key_dir/publisher.key" --pub "$key_dir/publisher.pub")
@@ -71,10 +71,14 @@ start_test_server "$build/tests/support/testhttpserver" "$release/www" "$run/ser
 watch_memory() {
   local pid peak
   declare -A peaks
+  # Processes end between the reads; that is no reason to stop watching.
+  set +e
   while :; do
-    for pid in $(updaters_below "$run"); do
+    # pidof, not a walk over /proc: on a loaded machine that walk takes longer than an update.
+    for pid in $(pidof update); do
+      case $(readlink "/proc/$pid/exe" 2>/dev/null) in "$run"/*) ;; *) continue ;; esac
       peak=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) || continue
-      [ -n "$peak" ] && peaks[$pid]="$peak $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-60)"
+      if [ -n "$peak" ]; then peaks[$pid]="$peak $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-60)"; fi
     done
     for pid in "${!peaks[@]}"; do echo "$pid ${peaks[$pid]}"; done >"$run/memory.txt"
     sleep 0.05
@@ -98,7 +102,8 @@ end=$(date +%s.%N)
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
 
-if [ ! -f "$run/install/data/small/1.bin" ] && [ "$files" -gt 0 ]; then
+if { [ "$files" -gt 0 ] && [ ! -f "$run/install/data/small/1.bin" ]; } ||
+  { [ "$big" -gt 0 ] && [ ! -f "$run/install/data/added.pak" ]; }; then
   echo "bench-install: the update did not install release 2" >&2
   tail -n 20 "$run/pilot.log" >&2
   exit 1
