@@ -6,6 +6,7 @@
 #include "filehashcache.h"
 #include "files.h"
 #include "linksafety.h"
+#include "preflightcheck.h"
 #include "slowfileopspecification.h"
 #include "updateplan.h"
 
@@ -154,6 +155,15 @@ bool MakeDownloadReplaceListFunc::run()
     if (ok && m_config->m_clientUpdate)
         planLeftovers();
     m_hashes = nullptr;
+    if (ok) {
+        PreflightCheck preflight(m_tempDir, m_installDir, m_config->m_clientUpdate);
+        const QString problem = preflight.check(*m_result);
+        if (!problem.isEmpty()) {
+            qDebug() << "Update stopped before any download:" << problem;
+            emit error(problem);
+            ok = false;
+        }
+    }
     return ok;
 }
 

@@ -117,6 +117,8 @@ qint64 PartialDownload::adopt(const QString &url, int version, QByteArray *etag,
 bool PartialDownload::save(const QString &url, int version, const QByteArray &etag,
                            const QByteArray &lastModified) const
 {
+    if (m_size >= 0 && m_size < kSmallestRecorded)
+        return true;
     const QString record = recordPath();
     if (exists(record) && !isOwn(record, false))
         QFile::remove(record);

@@ -21,6 +21,10 @@ public:
     // they came from; 0 (and nothing left on disk) when there are none or they do not fit.
     qint64 adopt(const QString &url, int version, QByteArray *etag, QByteArray *lastModified) const;
     // Records what the data file now holds the start of; false when the record cannot be written.
+    // Files under kSmallestRecorded bytes get no record: writing one is synced to disk on the main
+    // thread, which costs more than fetching such a file again, and thousands of small files
+    // would pay it each.
+    static constexpr qint64 kSmallestRecorded = 256 * 1024;
     bool save(const QString &url, int version, const QByteArray &etag, const QByteArray &lastModified) const;
     // Forgets the record (the data has been moved to its place or is gone).
     void dropRecord() const;

@@ -188,5 +188,25 @@ nicht vom Server abgefragt werden.</translation>
         <source>Unable to create temp directory.</source>
         <translation>Temporäres Verzeichnis konnte nicht angelegt werden.</translation>
     </message>
+    <message>
+        <location filename="../preflightcheck.cpp" line="87"/>
+        <source>%1 bytes</source>
+        <translation>%1 Bytes</translation>
+    </message>
+    <message>
+        <location filename="../preflightcheck.cpp" line="158"/>
+        <source>Not enough disk space in %1 and %2 (one file system): the update needs %3 there, but only %4 is free.</source>
+        <translation>Nicht genug Speicherplatz in %1 und %2 (ein Dateisystem): Die Aktualisierung braucht dort %3, frei sind nur %4.</translation>
+    </message>
+    <message>
+        <location filename="../preflightcheck.cpp" line="163"/>
+        <source>Not enough disk space in %1: the update needs %2 there, but only %3 is free.</source>
+        <translation>Nicht genug Speicherplatz in %1: Die Aktualisierung braucht dort %2, frei sind nur %3.</translation>
+    </message>
+    <message>
+        <location filename="../preflightcheck.cpp" line="222"/>
+        <source>The update cannot change %1: there is no permission to write there.</source>
+        <translation>Die Aktualisierung kann %1 nicht ändern: Dort fehlt die Schreibberechtigung.</translation>
+    </message>
 </context>
 </TS>

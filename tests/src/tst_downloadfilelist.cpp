@@ -60,6 +60,7 @@ private slots:
     void nameLeavingTheTemporaryDirectoryIsRefused();
     void continuesWhatAnEarlierRunLeft_data();
     void continuesWhatAnEarlierRunLeft();
+    void smallFileIsFetchedAgainWhole();
     void rateCapHoldsAllDownloadsTogether_data();
     void rateCapHoldsAllDownloadsTogether();
 
@@ -67,6 +68,9 @@ private:
     // Publishes a file on the server and returns its plan entry.
     DownloadEntry publish(const QString &section, const QString &name, const QByteArray &bytes);
     DownloadFileListTaskSpecification *makeList();
+    // Publishes bytes, lets a run fetch the first 120,000 of them and cancels it, as a player
+    // closing the updater would.
+    DownloadEntry cancelPartWay(const QString &name, const QByteArray &bytes);
 
     QTemporaryDir *m_served = nullptr;
     QTemporaryDir *m_temp = nullptr;
@@ -117,6 +121,24 @@ DownloadEntry TestDownloadFileList::publish(const QString &section, const QStrin
 DownloadFileListTaskSpecification *TestDownloadFileList::makeList()
 {
     return new DownloadFileListTaskSpecification(&m_downloads, m_manager, m_config, m_manager, 0.4);
+}
+
+DownloadEntry TestDownloadFileList::cancelPartWay(const QString &name, const QByteArray &bytes)
+{
+    const DownloadEntry entry = publish(QStringLiteral("bin"), name, bytes);
+    m_downloads << entry;
+    TestHttpServer::Fault stall;
+    stall.stallAfterBytes = 120000;
+    m_server->setFault(serverPath(entry), stall);
+
+    auto *list = makeList();
+    QSignalSpy canceled(list, &TaskSpecification::canceled);
+    list->execute();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(qFuzzyCompare(list->doneFrac, 0.4 * 0.8 * 120000 / bytes.size()), 30000); }();
+    list->cancel();
+    [&] { QCOMPARE(canceled.count(), 1); }();
+    delete list;
+    return entry;
 }
 
 void TestDownloadFileList::emptyPlanFinishesAtOnce()
@@ -334,19 +356,9 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
     QFETCH(qint64, nextSent);
 
     const QByteArray bytes = testPattern(300000);
-    const DownloadEntry entry = publish(QStringLiteral("bin"), QStringLiteral("game.pak"), bytes);
-    m_downloads << entry;
-    TestHttpServer::Fault stall;
-    stall.stallAfterBytes = 120000;
-    m_server->setFault(serverPath(entry), stall);
-
-    auto *list = makeList();
-    QSignalSpy canceled(list, &TaskSpecification::canceled);
-    list->execute();
-    QTRY_VERIFY_WITH_TIMEOUT(qFuzzyCompare(list->doneFrac, 0.4 * 0.8 * 120000 / 300000), 30000);
-    list->cancel(); // the player closes the updater
-    QCOMPARE(canceled.count(), 1);
-    delete list;
+    const DownloadEntry entry = cancelPartWay(QStringLiteral("game.pak"), bytes);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString local = m_temp->filePath(QStringLiteral("game.pak"));
     const PartialDownload partial(m_temp->path(), entry.fileName, entry.sha512.toLatin1(), qint64(entry.size));
@@ -384,7 +396,7 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
         QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         QVERIFY(writeTestFile(path, bytes));
     }
-    list = makeList();
+    auto *list = makeList();
     QVERIFY(runTaskToEnd(list));
     QCOMPARE(list->state, TaskSpecification::Finished);
     QCOMPARE(readTestFile(local), bytes);
@@ -392,6 +404,27 @@ void TestDownloadFileList::continuesWhatAnEarlierRunLeft()
     QCOMPARE(m_server->totalRequestCount(), 1);
     QCOMPARE(m_server->lastRequestHeaders(serverPath(entry)).contains("Range: bytes=120000-"), nextSent < 300000);
     // Nothing is left over for a third run.
+    QVERIFY(QDir(m_temp->filePath(QStringLiteral(".partial"))).entryList(QDir::Files | QDir::System).isEmpty());
+}
+
+void TestDownloadFileList::smallFileIsFetchedAgainWhole()
+{
+    // Below the size worth a record, a cancelled transfer leaves nothing to continue.
+    const int size = int(PartialDownload::kSmallestRecorded) - 1;
+    const QByteArray bytes = testPattern(size, 5);
+    const DownloadEntry entry = cancelPartWay(QStringLiteral("small.bin"), bytes);
+    if (QTest::currentTestFailed())
+        return;
+    const PartialDownload partial(m_temp->path(), entry.fileName, entry.sha512.toLatin1(), qint64(entry.size));
+    QVERIFY(!QFileInfo::exists(partial.recordPath()));
+
+    m_server->clearFaults();
+    m_server->resetCounts();
+    auto *list = makeList();
+    QVERIFY(runTaskToEnd(list));
+    QCOMPARE(list->state, TaskSpecification::Finished);
+    QCOMPARE(readTestFile(m_temp->filePath(QStringLiteral("small.bin"))), bytes);
+    QCOMPARE(m_server->totalBytesSent(), qint64(size));
     QVERIFY(QDir(m_temp->filePath(QStringLiteral(".partial"))).entryList(QDir::Files | QDir::System).isEmpty());
 }
 

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const int kVersion = 9;
@@ -83,15 +85,24 @@ void TestMainTask::sequence_data()
     QTest::addColumn<bool>("withDeletion");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("lastText");
+    // What the disks report free (unset: their real figures).
+    QTest::addColumn<QByteArray>("freeBytes");
 
-    QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString();
-    QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString();
-    QTest::newRow("client, files to install") << 1 << false << true << true << true << QString();
-    QTest::newRow("updater, everything up to date") << 0 << true << true << false << true << QString();
-    QTest::newRow("updater, files to fetch") << 0 << false << true << false << true << QString();
+    QTest::newRow("client, everything up to date") << 1 << true << true << false << true << QString() << QByteArray();
+    QTest::newRow("client, only a deletion") << 1 << true << true << true << true << QString() << QByteArray();
+    QTest::newRow("client, files to install") << 1 << false << true << true << true << QString() << QByteArray();
+    QTest::newRow("updater, everything up to date") << 0 << true << true << false << true << QString() << QByteArray();
+    QTest::newRow("updater, files to fetch") << 0 << false << true << false << true << QString() << QByteArray();
     QTest::newRow("client, no product ini on the server")
         << 1 << true << false << false << false
-        << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_");
+        << QStringLiteral("Unable to download mv3_client_linux_amd64.ini._lzma2_") << QByteArray();
+    // Stopped once the plan is known: nothing fetched, nothing installed, nothing deleted.
+    QTest::newRow("client, disk too small for the update")
+        << 1 << false << true << true << false << QStringLiteral("Not enough disk space in ") << QByteArray("6000");
+    QTest::newRow("updater, disk too small for the update")
+        << 0 << false << true << false << false << QStringLiteral("Not enough disk space in ") << QByteArray("6000");
+    QTest::newRow("client, enough disk space")
+        << 1 << false << true << true << true << QString() << QByteArray("1000000");
 }
 
 void TestMainTask::sequence()
@@ -102,6 +113,7 @@ void TestMainTask::sequence()
     QFETCH(bool, withDeletion);
     QFETCH(bool, ok);
     QFETCH(QString, lastText);
+    QFETCH(QByteArray, freeBytes);
 
     QTemporaryDir install, temp;
     QVERIFY(QDir().mkpath(install.filePath("lib")));
@@ -129,8 +141,13 @@ void TestMainTask::sequence()
     QSignalSpy finished(&task, &TaskSpecification::finished);
     QSignalSpy canceled(&task, &TaskSpecification::canceled);
     QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy errors(&task, &TaskSpecification::error);
+    if (!freeBytes.isEmpty())
+        qputenv("MV3_TEST_FREE_BYTES", freeBytes);
+    m_server.resetCounts();
     task.execute();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 30000);
+    qunsetenv("MV3_TEST_FREE_BYTES");
     UpdateIniData::removeRecord();
 
     const QStringList texts = spyTexts(messages);
@@ -147,20 +164,25 @@ void TestMainTask::sequence()
     if (ok) {
         QCOMPARE(task.doneFrac, 1.0);
     } else {
-        QVERIFY2(texts.contains(lastText), qPrintable(texts.join(QLatin1Char('|'))));
+        const QStringList all = texts + spyTexts(errors);
+        QVERIFY2(std::any_of(all.cbegin(), all.cend(), [&](const QString &t) { return t.startsWith(lastText); }),
+                 qPrintable(all.join(QLatin1Char('|'))));
     }
+    const bool fetched = published && !upToDate && ok;
+    QCOMPARE(m_server.requestCount(QStringLiteral("/updater-images/client/%1/bin/lib/a.so").arg(kVersion)) > 0,
+             fetched);
     // Compiled only after a verified product ini; its plan is the task's.
     QCOMPARE(task.subTasks().at(1)->state == TaskSpecification::Idle, !published);
-    QCOMPARE(task.plan.downloads.size(), published && !upToDate ? 1 : 0);
+    QCOMPARE(task.plan.downloads.size(), fetched ? 1 : 0);
     // The temporary directory holds the download, and in updater mode the new updater's
     // unchanged files as well.
-    QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && (!upToDate || !clientUpdate));
+    QCOMPARE(QFile::exists(temp.filePath("lib/a.so")), published && (fetched || (upToDate && !clientUpdate)));
     // Only a client update changes the installation: to the release, with its deletion.
     const bool deleted = withDeletion && ok;
     QCOMPARE(QDir(install.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"lib"});
     QCOMPARE(QDir(install.filePath("lib")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
              (deleted ? QStringList{"a.so"} : QStringList{"a.so", "old.so"}));
-    QCOMPARE(readTestFile(install.filePath("lib/a.so")), clientUpdate && published ? wanted : installedContent());
+    QCOMPARE(readTestFile(install.filePath("lib/a.so")), clientUpdate && published && ok ? wanted : installedContent());
     // The first phase leaves the record for the second beside the new updater's files.
     QCOMPARE(QFile::exists(temp.filePath("update.ini")), !clientUpdate && ok);
 }

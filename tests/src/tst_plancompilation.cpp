@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 #include <unistd.h>
 
 namespace {
@@ -165,6 +167,8 @@ private:
 void TestPlanCompilation::initTestCase()
 {
     QVERIFY(m_outside.isValid());
+    // These cases are about what is planned; plans larger than the disk have their own test.
+    qputenv("MV3_TEST_FREE_BYTES", QByteArray::number(std::numeric_limits<quint64>::max()));
     m_linkTargets.insert(QStringLiteral("OUT"), m_outside.path() + QStringLiteral("/mine"));
     m_linkTargets.insert(QStringLiteral("SHARED"), m_outside.path() + QStringLiteral("/shared"));
     m_linkTargets.insert(QStringLiteral("OTHER"), m_outside.path() + QStringLiteral("/other"));

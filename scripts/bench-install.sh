@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# A real two-phase update that adds FILES small files (4-100 KB) and LARGE files of 2-8 MB to a
+# small client, served by the test server: counts the sync calls of both phases (strace, which
+# load does not change), and reports the wall time and the peak memory of each updater process.
+# With BIG (MB) the installation also holds an unchanged file of that size and the release adds
+# another one, so that the peak memory shows what one large file costs.
+# Usage: scripts/bench-install.sh [--build DIR] [--work DIR] [--update PROGRAM] [FILES] [LARGE] [BIG]
+# --update: the updater the releases carry, for a comparison with another build (default: the build's).
+# The build must have test hooks and its own test key pair (the default build does).
+set -euo pipefail
+# shellcheck source=scripts/bench-args.sh
+. "$(dirname "$0")/bench-args.sh"
+build=$bench_root/build work=/tmp/mv3-bench-install update='' files=2000 large=12 big=0
+bench_args --build/ --work/ --update/ files large big -- "$@"
+# shellcheck source=scripts/test-server.sh
+. "$bench_root/scripts/test-server.sh"
+
+ninja -C "$build" -j2 update mv3-release testhttpserver dialogpilot >/dev/null
+update=${update:-$build/src/update}
+tool=$build/tools/mv3-release/mv3-release
+key_dir=$build/src/keys/$(sed -n 's/^MV3_KEY_SCHEME:[A-Z]*=//p' "$build/CMakeCache.txt")
+# Both releases carry the build's updater, which runs the second phase: a new build needs new releases.
+release=$work/releases-$files-$large-$big-$(sha256sum "$update" | cut -c1-12)
+
+# The releases are made once per shape and updater and kept: packing them takes longer than the update.
+if [ ! -f "$release/ready" ]; then
+  rm -rf "$release"
+  for n in 1 2; do
+    mkdir -p "$release/rel$n/client/data" "$release/rel$n/updater"
+    printf '#!/bin/sh\necho release %s\n' "$n" >"$release/rel$n/client/mv3client_runscript.sh"
+    chmod 755 "$release/rel$n/client/mv3client_runscript.sh"
+    echo "base of the client" >"$release/rel$n/client/data/base.txt"
+    objcopy --strip-debug "$update" "$release/rel$n/updater/update"
+  done
+  new=$release/rel2/client/data
+  mkdir -p "$new/small" "$new/large"
+  for i in $(seq 1 "$files"); do
+    head -c $((4096 + (i * 7919 % 97) * 1024)) /dev/urandom >"$new/small/$i.bin"
+  done
+  for i in $(seq 1 "$large"); do
+    head -c $(((2 + i % 7) * 1048576)) /dev/urandom >"$new/large/$i.bin"
+  done
+  if [ "$big" -gt 0 ]; then
+    # Text packs fast, so that the release is made in seconds; the updater's work is the same.
+    head -c $((big * 1048576)) <(yes "the same line of a large archive, over and over") \
+      >"$release/rel1/client/data/kept.pak"
+    cp "$release/rel1/client/data/kept.pak" "$release/rel2/client/data/kept.pak"
+    head -c $((big * 1048576)) <(yes "a new line of a new large archive, again and again") >"$new/added.pak"
+  fi
+  www=$release/www
+  keys=(--key "$key_dir/publisher.key" --pub "$key_dir/publisher.pub")
+  mkdir -p "$www/updater-images/client"
+  "$tool" build --quiet --version 1 --client "$release/rel1/client" --updater "$release/rel1/updater" "${keys[@]}" \
+    --out "$www/updater-images/client" >/dev/null
+  "$tool" build --quiet --version 2 --client "$release/rel2/client" --updater "$release/rel2/updater" \
+    --previous "$release/rel1/client:$release/rel1/updater" "${keys[@]}" --out "$www/updater-images/client" \
+    >/dev/null
+  "$tool" channels --stable 2:3.0.2 --key "$key_dir/publisher.key" --out "$www" >/dev/null
+  touch "$release/ready"
+fi
+
+run=$work/run
+trap 'end_run "$run"' EXIT
+rm -rf "$run"
+mkdir -p "$run/install" "$run/tmp" "$run/config" "$run/home"
+cp -a "$release/rel1/client/." "$release/rel1/updater/." "$run/install/"
+: >"$run/tmp/mv3_update_log"
+start_test_server "$build/tests/support/testhttpserver" "$release/www" "$run/server.out"
+
+# Peak memory of every updater of the run, read while it lives (VmHWM never decreases).
+watch_memory() {
+  local pid peak
+  declare -A peaks
+  # Processes end between the reads; that is no reason to stop watching.
+  set +e
+  while :; do
+    # pidof, not a walk over /proc: on a loaded machine that walk takes longer than an update.
+    for pid in $(pidof update); do
+      case $(readlink "/proc/$pid/exe" 2>/dev/null) in "$run"/*) ;; *) continue ;; esac
+      peak=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$pid/status" 2>/dev/null) || continue
+      if [ -n "$peak" ]; then peaks[$pid]="$peak $(tr '\0' ' ' <"/proc/$pid/cmdline" | cut -c1-60)"; fi
+    done
+    for pid in "${!peaks[@]}"; do echo "$pid ${peaks[$pid]}"; done >"$run/memory.txt"
+    sleep 0.05
+  done
+}
+watch_memory &
+watcher=$!
+
+start=$(date +%s.%N)
+(
+  cd "$run/install"
+  use_dialog_pilot "$build"
+  export TMPDIR=$run/tmp MV3_CONFIG_DIR=$run/config/ HOME=$run/home QT_QPA_PLATFORM=offscreen LANG=C
+  # -f follows the detached second phase; strace ends when every traced process has.
+  # STRACE_OPTIONS="-k" instead shows where each call comes from.
+  # shellcheck disable=SC2086 # options, split on purpose
+  strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range ./update \
+    </dev/null >"$run/pilot.log" 2>&1
+) || true
+end=$(date +%s.%N)
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
+
+if { [ "$files" -gt 0 ] && [ ! -f "$run/install/data/small/1.bin" ]; } ||
+  { [ "$big" -gt 0 ] && [ ! -f "$run/install/data/added.pak" ]; }; then
+  echo "bench-install: the update did not install release 2" >&2
+  tail -n 20 "$run/pilot.log" >&2
+  exit 1
+fi
+echo "update: $files small files, $large large, ${big} MB big; $(du -sb "$release/rel2/client/data" | cut -f1) bytes of data"
+echo "wall time of both phases under strace: $(echo "$end - $start" | bc) s (the machine's load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "sync calls of both phases:"
+sed -n '/^% time/,$p' "$work/strace.txt"
+echo "peak memory by updater process (KiB):"
+cat "$run/memory.txt"
