@@ -21,8 +21,8 @@ uint8_t *WriteStreamSink::Room(size_t wanted, size_t *granted)
 {
     size_t free = stream_->Capacity() - stream_->Length();
     if (free == 0) {
-        // Growth follows what was produced, never what a patch claims it will produce.
-        const size_t growth = std::max(kMinimumGrowth, stream_->Length());
+        // Growth follows what was produced (doubling), never what a patch claims it will produce.
+        const size_t growth = std::max(stream_->Length(), std::min(wanted, kMinimumGrowth));
         if (stream_->Failed() || !stream_->Reserve(growth)) {
             Log("Could not reserve " + std::to_string(growth) + " bytes for the new output", LogLevel_ERROR);
             return nullptr;
