@@ -2,9 +2,19 @@
 #include "bytesource.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace mvpatch {
+
+bool ByteSource::ReadInto(uint8_t *dest, size_t max, size_t *count)
+{
+    const uint8_t *data;
+    if (!Next(max, &data, count))
+        return false;
+    std::memcpy(dest, data, *count);
+    return true;
+}
 
 bool ByteSource::Skip(uint64_t count)
 {

@@ -17,6 +17,9 @@ public:
     // Points *data at the next 1 to max bytes (max > 0), their number in *count, and moves past
     // them; the piece stays valid until the next call. False at the end or on a fault.
     [[nodiscard]] virtual bool Next(size_t max, const uint8_t **data, size_t *count) = 0;
+    // Copies the next 1 to max bytes (max > 0) to dest, their number in *count, and moves past them;
+    // false at the end or on a fault. A source that makes its bytes may make them right there.
+    [[nodiscard]] virtual bool ReadInto(uint8_t *dest, size_t max, size_t *count);
     // True once the source stopped on a fault of its data rather than at its end.
     virtual bool Failed() const = 0;
     // A second source over the same bytes standing where this one stands now, reading on

@@ -251,14 +251,16 @@ void releasePages(const uint8_t *data, size_t length)
         ::madvise(const_cast<uint8_t *>(data), length, MADV_DONTNEED);
 }
 
-// CalculateCrc of a mapped file, letting go of its pages behind the reading.
+// CalculateCrc of a mapped file, letting go of its pages behind the reading when it is larger
+// than the pages it may keep (a smaller one would only be read back in).
 uint32_t mappedCrc(const uint8_t *data, size_t length)
 {
     uint32_t crc = CalculateCrc(nullptr, 0);
     for (size_t done = 0; done < length;) {
         const size_t piece = std::min(kResidentOldBytes, length - done);
         crc = UpdateCrc(crc, data + done, piece);
-        releasePages(data + done, piece);
+        if (length > kResidentOldBytes)
+            releasePages(data + done, piece);
         done += piece;
     }
     return crc;

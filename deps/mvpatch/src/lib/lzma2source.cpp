@@ -74,33 +74,36 @@ bool Lzma2Source::fault(int code)
     return false;
 }
 
-bool Lzma2Source::fill()
+size_t Lzma2Source::decode(uint8_t *dest, size_t room)
 {
     while (!failed_ && !ended_ && decoder_) {
-        // One byte of room beyond the declared size lets the decoder reveal excess data.
-        const size_t room = static_cast<size_t>(std::min<uint64_t>(piece_, uint64_t(size_) - produced_ + 1));
         lzma_stream &stream = decoder_->stream;
-        stream.next_out = buffer_.get();
+        stream.next_out = dest;
         stream.avail_out = room;
         const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
         const size_t got = room - stream.avail_out;
-        if (got > size_ - produced_)
-            return fault(LZMA_DATA_ERROR);
         produced_ += got;
-        if (result == LZMA_STREAM_END) {
-            if (produced_ != size_)
-                return fault(LZMA_DATA_ERROR);
-            ended_ = true;
-        } else if (result != LZMA_OK) {
-            return fault(result);
+        if (produced_ > size_ || (result == LZMA_STREAM_END && produced_ != size_)) {
+            fault(LZMA_DATA_ERROR);
+            return 0;
         }
-        if (got > 0) {
-            at_ = buffer_.get();
-            left_ = got;
-            return true;
+        if (result != LZMA_OK && result != LZMA_STREAM_END) {
+            fault(result);
+            return 0;
         }
+        ended_ = result == LZMA_STREAM_END;
+        if (got > 0)
+            return got;
     }
-    return false;
+    return 0;
+}
+
+bool Lzma2Source::fill()
+{
+    // One byte of room beyond the declared size lets the decoder reveal excess data.
+    left_ = decode(buffer_.get(), static_cast<size_t>(std::min<uint64_t>(piece_, uint64_t(size_) - produced_ + 1)));
+    at_ = buffer_.get();
+    return left_ > 0;
 }
 
 bool Lzma2Source::Next(size_t max, const uint8_t **data, size_t *count)
@@ -114,6 +117,18 @@ bool Lzma2Source::Next(size_t max, const uint8_t **data, size_t *count)
     left_ -= *count;
     position_ += *count;
     return true;
+}
+
+bool Lzma2Source::ReadInto(uint8_t *dest, size_t max, size_t *count)
+{
+    // Past the piece in hand, the decoder writes straight to dest, up to the declared end; what
+    // lies beyond it is left to fill() to find.
+    const uint64_t declaredLeft = uint64_t(size_) - produced_;
+    if (left_ > 0 || declaredLeft == 0)
+        return ByteSource::ReadInto(dest, max, count);
+    *count = decode(dest, static_cast<size_t>(std::min<uint64_t>(max, declaredLeft)));
+    position_ += *count;
+    return *count > 0;
 }
 
 std::unique_ptr<ByteSource> Lzma2Source::Fork() const

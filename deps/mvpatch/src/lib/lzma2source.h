@@ -27,12 +27,15 @@ public:
     bool FamilyFailed() const { return *family_; }
 
     [[nodiscard]] bool Next(size_t max, const uint8_t **data, size_t *count) override;
+    [[nodiscard]] bool ReadInto(uint8_t *dest, size_t max, size_t *count) override;
     bool Failed() const override { return failed_; }
     std::unique_ptr<ByteSource> Fork() const override;
 
 private:
     struct Decoder;
 
+    // Decodes up to room bytes into dest: how many it made, 0 at the end or on a fault.
+    size_t decode(uint8_t *dest, size_t room);
     bool fill();
     bool fault(int code);
 

@@ -53,12 +53,28 @@ bool SourceReader::Take(size_t max, const uint8_t **data, size_t *count)
 
 bool SourceReader::CopyTo(WriteStream *target, uint64_t count)
 {
+    if (limit_ - consumed_ < count)
+        return false;
     while (count > 0) {
-        const uint8_t *data;
+        if (left_ > 0) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, left_));
+            if (!target->Write(at_, piece))
+                return false;
+            at_ += piece;
+            left_ -= piece;
+            consumed_ += piece;
+            count -= piece;
+            continue;
+        }
+        // The rest goes straight to the target's room, which grows (doubling) only with what
+        // arrives, never with what count claims.
+        const size_t room =
+            static_cast<size_t>(std::min<uint64_t>({count, std::max(kMinimumRoom, target->Length()), piece_}));
         size_t got;
-        if (!Take(static_cast<size_t>(std::min<uint64_t>(count, std::numeric_limits<size_t>::max())), &data, &got) ||
-            !target->Write(data, got))
+        if (!target->Reserve(room) || !source_->ReadInto(target->MutableBuffer() + target->Length(), room, &got) ||
+            !target->Commit(got))
             return false;
+        consumed_ += got;
         count -= got;
     }
     return true;

@@ -31,7 +31,8 @@ public:
     [[nodiscard]] bool ReadVarint32Signed(int32_t *out);
     // Points *data at the next 1 to max bytes and moves past them; false at the end or on a fault.
     [[nodiscard]] bool Take(size_t max, const uint8_t **data, size_t *count);
-    // Appends the next count bytes to target; false when fewer are left or target fails.
+    // Appends the next count bytes to target, from the source straight into its room where the
+    // source can; false when fewer are left or target fails.
     [[nodiscard]] bool CopyTo(WriteStream *target, uint64_t count);
     // Bytes read through this reader so far.
     uint64_t Consumed() const { return consumed_; }
@@ -39,6 +40,7 @@ public:
 
 private:
     static constexpr size_t kMaxVarintBytes = 5;
+    static constexpr size_t kMinimumRoom = 64 * 1024;
 
     bool refill();
     bool gatherVarint(uint8_t *bytes, size_t *count);
