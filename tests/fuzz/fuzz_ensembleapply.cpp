@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 // Input layout: two bytes giving the old file's length (little endian), the old file, then the
 // patch. Carrying the old file lets the fuzzer reach past the source checksum.
@@ -31,5 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (mvpatch::CalculateCrc(out.Buffer(), out.Length()) != target)
             std::abort();
     }
+    // The last stream's runs read by forks of the decoder instead of held: the same verdict on
+    // success (other failures may be met in another order) and the same output.
+    mvpatch::WriteStream forked;
+    const mvpatch::PatchStatus forkedStatus =
+        mvpatch::ApplyEnsemblePatch(data, oldLength, data + oldLength, size - oldLength, &forked, 0);
+    if ((forkedStatus == mvpatch::PATCH_OK) != (status == mvpatch::PATCH_OK) ||
+        (status == mvpatch::PATCH_OK &&
+         (forked.Length() != out.Length() || std::memcmp(forked.Buffer(), out.Buffer(), out.Length()) != 0)))
+        std::abort();
     return 0;
 }

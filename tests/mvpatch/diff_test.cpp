@@ -2,8 +2,12 @@
 #include "capturelog.h"
 #include "crc.h"
 #include "diff.h"
+#include "filesink.h"
+#include "lzma2source.h"
 #include "lzmaio.h"
+#include "memorysource.h"
 #include "testfiles.h"
+#include "writestreamsink.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +116,25 @@ ApplyResult apply(const Bytes &old, const Bytes &patch, bool header)
     EXPECT_EQ(oldStream.Current(), oldStream.Start()) << "the old input is read in place, not consumed";
     return r;
 }
+
+// The same through the form that reads the patch as a source: handed out piece bytes at a time,
+// with at most held bytes of control and diff runs read into memory.
+ApplyResult applyStreamed(const Bytes &old, const Bytes &patch, bool header, size_t piece, uint64_t held)
+{
+    const ReadStream oldStream(old.data(), old.size());
+    mvpatch::MemorySource source(ReadStream(patch.data(), patch.size()), piece);
+    WriteStream out;
+    mvpatch::WriteStreamSink sink(&out);
+    ApplyResult r;
+    r.ok = mvpatch::ApplyDiff(&oldStream, 1, &source, patch.size(), &sink, header, held);
+    r.output.assign(out.Buffer(), out.Buffer() + out.Length());
+    r.consumed = patch.size() - source.Rest().Remaining();
+    r.capacity = out.Capacity();
+    return r;
+}
+
+// Both ways the streamed form reads the runs: held in memory, and read by forks of the source.
+constexpr uint64_t kHeldLimits[] = {mvpatch::kHeldRunsLimit, 0};
 
 Bytes generate(const Bytes &old, const Bytes &neu, bool header, int method,
                mvpatch::DiffInput input = mvpatch::DiffInput::Files)
@@ -298,6 +321,17 @@ TEST_P(ApplyDiffRejects, WithItsMessage)
         EXPECT_FALSE(r.ok) << "method " << method;
         EXPECT_TRUE(log.contains(GetParam().message)) << "method " << method << ":\n" << log.joined();
         EXPECT_LE(r.capacity, size_t(4096)) << "no allocation follows a claimed size";
+        for (const uint64_t held : kHeldLimits) {
+            for (const size_t piece : {size_t(1), ~size_t(0)}) {
+                CaptureLog streamedLog;
+                const ApplyResult s = applyStreamed(kOld, p.build(), p.header, piece, held);
+                EXPECT_FALSE(s.ok) << "method " << method << " held " << held << " piece " << piece;
+                EXPECT_TRUE(streamedLog.contains(GetParam().message))
+                    << "method " << method << " held " << held << " piece " << piece << ":\n"
+                    << streamedLog.joined();
+                EXPECT_LE(s.capacity, size_t(4096)) << "no allocation follows a claimed size";
+            }
+        }
     }
 }
 
@@ -665,6 +699,55 @@ INSTANTIATE_TEST_SUITE_P(Edits, GenerateDiffRoundTrip, ::testing::ValuesIn(round
                              return std::string(info.param.edit.name) + "_Method" + std::to_string(info.param.method) +
                                     (info.param.header ? "_Header" : "");
                          });
+
+class StreamedApply : public ::testing::TestWithParam<Edit>
+{
+};
+
+// The form that reads the patch as a source gives the new input whatever the pieces it is read
+// in: from memory or from a decoder, with the runs held or read through forks, into memory or into
+// a file written in chunks.
+TEST_P(StreamedApply, GivesTheNewInputWhateverThePieces)
+{
+    Bytes old, neu;
+    GetParam().make(&old, &neu);
+    const ReadStream oldStream(old.data(), old.size());
+    TempDir dir;
+    for (int method = 0; method <= 2; ++method) {
+        const Bytes patch = generate(old, neu, true, method);
+        for (const uint64_t held : kHeldLimits) {
+            for (const size_t piece : {size_t(1), size_t(4093), ~size_t(0)}) {
+                CaptureLog log;
+                const ApplyResult r = applyStreamed(old, patch, true, piece, held);
+                ASSERT_TRUE(r.ok) << "method " << method << " held " << held << " piece " << piece << "\n"
+                                  << log.joined();
+                EXPECT_TRUE(r.output == neu) << "method " << method << " held " << held << " piece " << piece;
+                if (held != 0) {
+                    EXPECT_EQ(r.consumed, patch.size()) << "the extra run is read from the source itself";
+                }
+            }
+            WriteStream block;
+            ASSERT_TRUE(mvpatch::WriteLzma2(patch.data(), patch.size(), &block));
+            mvpatch::Lzma2Source decoded{ReadStream(block), 100};
+            ASSERT_TRUE(decoded.Open());
+            WriteStream out;
+            mvpatch::WriteStreamSink sink(&out);
+            EXPECT_TRUE(mvpatch::ApplyDiff(&oldStream, 1, &decoded, patch.size(), &sink, true, held));
+            EXPECT_TRUE(Bytes(out.Buffer(), out.Buffer() + out.Length()) == neu) << "method " << method;
+            EXPECT_FALSE(decoded.FamilyFailed());
+        }
+        mvpatch::MemorySource source(ReadStream(patch.data(), patch.size()), 777);
+        mvpatch::FileSink file(dir.file("new"), method == 1 ? 1 : 4096);
+        ASSERT_TRUE(file.IsOpen());
+        ASSERT_TRUE(mvpatch::ApplyDiff(&oldStream, 1, &source, patch.size(), &file, true, method == 2 ? 0 : 1 << 20));
+        EXPECT_EQ(file.Crc(), mvpatch::CalculateCrc(neu.data(), neu.size()));
+        ASSERT_TRUE(file.Finish());
+        EXPECT_TRUE(readFile(dir.file("new")) == neu) << "method " << method;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, StreamedApply, ::testing::ValuesIn(kEdits),
+                         [](const ::testing::TestParamInfo<Edit> &info) { return std::string(info.param.name); });
 
 TEST(GenerateDiff, RandomEditsRoundTrip)
 {

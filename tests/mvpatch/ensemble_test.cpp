@@ -1,4 +1,5 @@
 // Tests of applying and generating ensemble patches.
+#include "capturelog.h"
 #include "crc.h"
 #include "diff.h"
 #include "elffixture.h"
@@ -10,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace mvpatch {
 namespace {
@@ -82,6 +89,7 @@ struct PatchParts {
     std::vector<Bytes> streams;
     Bytes rawBody; // used as the body image when not empty; after a cut header, the bytes that follow
     bool compressBody = true;
+    uint32_t dictionary = 0; // the body's window; 0 for one as large as the body
     bool hasBody = true;
     size_t cutTail = 0; // bytes taken off the end of the built patch
 
@@ -114,7 +122,7 @@ struct PatchParts {
             body = bytesOf(image);
         }
         if (compressBody)
-            EXPECT_TRUE(WriteLzma2(body.data(), body.size(), &out));
+            EXPECT_TRUE(WriteLzma2(body.data(), body.size(), &out, dictionary));
         else
             EXPECT_TRUE(out.Write(body.data(), body.size()));
         Bytes patch = bytesOf(out);
@@ -174,15 +182,21 @@ TEST_P(EnsembleBrokenPatchTest, FailsWithItsStatusAndLeavesNewFileAlone)
     writeFile(dir.file("new"), previous);
     const std::set<std::string> before = listDir(dir.path());
 
-    EXPECT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), row.expected);
-    EXPECT_EQ(readFile(dir.file("new")), previous);
-    EXPECT_EQ(listDir(dir.path()), before);
-    if (row.oldMissing || row.filesOnly)
-        return;
-    EXPECT_EQ(readFile(dir.file("old")), oldFile);
-    WriteStream inMemory;
-    const Bytes patch = parts.build();
-    EXPECT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &inMemory), row.expected);
+    // Both ways of reading the last stream: its control and diff runs held, or read by forks.
+    for (const uint64_t held : {kHeldRunsLimit, uint64_t(0)}) {
+        EXPECT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), held), row.expected)
+            << "held " << held;
+        EXPECT_EQ(readFile(dir.file("new")), previous);
+        EXPECT_EQ(listDir(dir.path()), before);
+        if (row.oldMissing || row.filesOnly)
+            continue;
+        EXPECT_EQ(readFile(dir.file("old")), oldFile);
+        WriteStream inMemory;
+        const Bytes patch = parts.build();
+        EXPECT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &inMemory, held),
+                  row.expected)
+            << "held " << held;
+    }
 }
 
 const BrokenPatch kBrokenPatches[] = {
@@ -374,6 +388,9 @@ TEST_P(EnsembleRoundTripTest, GeneratedPatchRestoresNewFile)
     ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK);
     EXPECT_EQ(readFile(dir.file("new")), newFile);
     EXPECT_EQ(listDir(dir.path()).size(), 5u); // ".", "..", old, patch, new
+    // The last stream's runs read by forks of the decoder give the same file.
+    ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("forked"), 0), PATCH_OK);
+    EXPECT_EQ(readFile(dir.file("forked")), newFile);
 
     // The same inputs give the same patch.
     ReadStream oldAgain(oldFile.data(), oldFile.size()), newAgain(newFile.data(), newFile.size());
@@ -762,6 +779,268 @@ const TransformationRow kTransformationRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleTransformationStatusTest, ::testing::ValuesIn(kTransformationRows),
                          [](const ::testing::TestParamInfo<TransformationRow> &info) { return info.param.name; });
+
+// ---- Streaming apply: bounded memory, lying sizes, a full disk, truncation ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs body in a child process: its exit status, or -1 when it did not exit normally.
+int exitStatusOf(const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Limits this process's address space to what it has mapped now plus extra bytes. Large blocks
+// are made to come from fresh mappings, so that heap this process freed earlier does not hide them.
+bool limitAddressSpace(uint64_t extra)
+{
+    if (::mallopt(M_MMAP_THRESHOLD, 128 << 10) != 1)
+        return false;
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    if (!(statm >> pages))
+        return false;
+    const uint64_t limit = pages * uint64_t(::sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit r{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+bool anyMessageHas(const CaptureLog &log, const std::string &part)
+{
+    for (const std::string &message : log.messages)
+        if (message.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Stream 3 in the raw layout, from its fields.
+Bytes rawDifference(uint32_t newSize, const std::vector<int32_t> &control, const Bytes &diff, const Bytes &extra)
+{
+    WriteStream controlBytes;
+    for (const int32_t field : control)
+        EXPECT_TRUE(controlBytes.WriteVarint32Signed(field));
+    const uint8_t method = 0;
+    WriteStream out;
+    EXPECT_TRUE(out.Write(&method, 1) && out.WriteVarint32(newSize) &&
+                out.WriteVarint32(uint32_t(controlBytes.Length())) && out.WriteVarint32(uint32_t(diff.size())) &&
+                out.WriteVarint32(uint32_t(extra.size())));
+    EXPECT_TRUE(out.Write(controlBytes.Buffer(), controlBytes.Length()) && out.Write(diff.data(), diff.size()) &&
+                out.Write(extra.data(), extra.size()));
+    return bytesOf(out);
+}
+
+// A file of length bytes that the last stream copies whole but for a few changed bytes, built by
+// hand (a matcher would take longer than the apply), its body compressed with the small window
+// generated bodies get.
+struct LargeCopy {
+    Bytes oldFile, newFile, patch;
+
+    explicit LargeCopy(size_t length) : oldFile(randomBytes(length, 21)), newFile(oldFile)
+    {
+        Bytes diff(length, 0);
+        for (size_t at = 0; at < length; at += length / 7 + 1) {
+            diff[at] = 1;
+            newFile[at] = uint8_t(newFile[at] + 1);
+        }
+        PatchParts parts({}, {});
+        parts.sourceCrc = CalculateCrc(oldFile.data(), oldFile.size());
+        parts.targetCrc = CalculateCrc(newFile.data(), newFile.size());
+        parts.streams[3] = rawDifference(uint32_t(length), {int32_t(length), 0, 0}, diff, {});
+        parts.dictionary = 256 << 10;
+        patch = parts.build();
+    }
+};
+
+// Holding the body or the new file would take as much memory again as the old file; the apply
+// needs only its pieces and windows.
+TEST(EnsembleStreaming, AppliesAFileTheMemoryLeftCouldNotHoldTwice)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizers reserve address space of their own";
+    constexpr size_t kLength = 16 << 20;
+    TempDir dir;
+    // The pair is made in a child of its own: heap that this process freed would be reused by the
+    // apply without counting against the limit.
+    ASSERT_EQ(exitStatusOf([&dir] {
+                  const LargeCopy pair(kLength);
+                  writeFile(dir.file("old"), pair.oldFile);
+                  writeFile(dir.file("patch"), pair.patch);
+                  writeFile(dir.file("expected"), pair.newFile);
+                  return 0;
+              }),
+              0);
+    const int status = exitStatusOf([&dir] {
+        // The old file is mapped inside the limit.
+        if (!limitAddressSpace(kLength + (12 << 20)))
+            return 100;
+        return int(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), 0));
+    });
+    ASSERT_EQ(status, PATCH_OK);
+    EXPECT_TRUE(readFile(dir.file("new")) == readFile(dir.file("expected")));
+}
+
+// A size the patch declares is never what memory is taken for: under a limit, an allocation for
+// it would fail and say so.
+TEST(EnsembleStreaming, LyingSizesAllocateNothingForThem)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "sanitizers reserve address space of their own";
+    const Bytes oldFile = oldSample(), newFile = newSample();
+
+    // The body's block declares 4 GiB - 1 bytes; the bytes after it make that a size they could
+    // expand to.
+    PatchParts plain(oldFile, newFile);
+    plain.compressBody = false;
+    PatchParts headerOnly(oldFile, newFile);
+    headerOnly.hasBody = false;
+    const size_t headerLength = headerOnly.build().size();
+    const Bytes plainPatch = plain.build();
+    const Bytes image(plainPatch.begin() + long(headerLength), plainPatch.end());
+    WriteStream block;
+    ASSERT_TRUE(WriteLzma2(image.data(), image.size(), &block));
+    ReadStream blockFields(block.Buffer(), block.Length());
+    uint8_t properties;
+    uint32_t size;
+    ASSERT_TRUE(blockFields.Read(&properties, 1) && blockFields.ReadVarint32(&size));
+    PatchParts lyingBody(oldFile, newFile);
+    lyingBody.compressBody = false;
+    lyingBody.rawBody = concat({{properties},
+                                varint(0xFFFFFFFFu),
+                                Bytes(blockFields.Current(), blockFields.End()),
+                                randomBytes(300 << 10, 5)});
+
+    // The last stream declares a new file of 4 GiB - 1 bytes and holds three bytes to make it of.
+    PatchParts lyingDifference(oldFile, newFile);
+    lyingDifference.streams[3] = rawDifference(0xFFFFFFFFu, {0, 3, 0}, {}, {1, 2, 3});
+
+    const struct {
+        const char *name;
+        Bytes patch;
+        PatchStatus expected;
+    } cases[] = {{"Body", lyingBody.build(), PATCH_STREAM_ERROR},
+                 {"NewFile", lyingDifference.build(), PATCH_GENERAL_ERROR}};
+    for (const auto &c : cases) {
+        for (const uint64_t held : {kHeldRunsLimit, uint64_t(0)}) {
+            TempDir dir;
+            writeFile(dir.file("old"), oldFile);
+            writeFile(dir.file("patch"), c.patch);
+            writeFile(dir.file("new"), {'k', 'e', 'e', 'p'});
+            const std::set<std::string> before = listDir(dir.path());
+            const int status = exitStatusOf([&dir, held] {
+                CaptureLog log;
+                if (!limitAddressSpace(256 << 20))
+                    return 100;
+                const PatchStatus result =
+                    ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), held);
+                return anyMessageHas(log, "allocate") || anyMessageHas(log, "reserve") ? 101 : int(result);
+            });
+            EXPECT_EQ(status, c.expected) << c.name << " held " << held;
+            EXPECT_EQ(readFile(dir.file("new")), Bytes({'k', 'e', 'e', 'p'}));
+            EXPECT_EQ(listDir(dir.path()), before);
+        }
+    }
+}
+
+TEST(EnsembleStreaming, FullDiskFailsTheApplyNamingTheFileAndLeavesNothing)
+{
+    const Bytes oldFile = randomBytes(100000, 31);
+    const Bytes newFile = concat({oldFile, randomBytes(600000, 32)});
+    TempDir dir;
+    writeFile(dir.file("old"), oldFile);
+    writeFile(dir.file("patch"), PatchParts(oldFile, newFile).build());
+    writeFile(dir.file("new"), {'k', 'e', 'e', 'p'});
+    const std::set<std::string> before = listDir(dir.path());
+    for (const uint64_t held : {kHeldRunsLimit, uint64_t(0)}) {
+        const int status = exitStatusOf([&dir, held] {
+            // Past the limit a write fails with EFBIG, as on a full disk, instead of ending the process.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit fileSize{200000, 200000};
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
+                return 100;
+            CaptureLog log;
+            const PatchStatus result = ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), held);
+            return anyMessageHas(log, "Could not write") && anyMessageHas(log, dir.file("new")) ? int(result) : 101;
+        });
+        EXPECT_EQ(status, PATCH_FILE_IO_ERROR) << "held " << held;
+        EXPECT_EQ(readFile(dir.file("new")), Bytes({'k', 'e', 'e', 'p'}));
+        EXPECT_EQ(listDir(dir.path()), before);
+    }
+}
+
+// Where the chunks of the LZMA2 block at offset start of patch begin (and where its end marker is).
+std::vector<size_t> chunkStarts(const Bytes &patch, size_t start)
+{
+    ReadStream fields(patch.data() + start, patch.size() - start);
+    uint8_t properties;
+    uint32_t size;
+    EXPECT_TRUE(fields.Read(&properties, 1) && fields.ReadVarint32(&size));
+    std::vector<size_t> starts;
+    for (size_t at = size_t(fields.Current() - patch.data()); at + 5 < patch.size();) {
+        starts.push_back(at);
+        const uint8_t control = patch[at];
+        if (control == 1 || control == 2)
+            at += 3 + ((size_t(patch[at + 1]) << 8) | patch[at + 2]) + 1;
+        else if (control >= 0x80)
+            at += 5 + (control >= 0xC0 ? 1 : 0) + ((size_t(patch[at + 3]) << 8) | patch[at + 4]) + 1;
+        else
+            break;
+    }
+    return starts;
+}
+
+TEST(EnsembleStreaming, TruncationAtEveryChunkBoundaryFailsAndLeavesNothing)
+{
+    const Bytes oldFile = oldSample(), newFile = concat({newSample(), randomBytes(200000, 41)});
+    const Bytes patch = PatchParts(oldFile, newFile).build();
+    PatchParts headerOnly(oldFile, newFile);
+    headerOnly.hasBody = false;
+    const size_t headerLength = headerOnly.build().size();
+    const std::vector<size_t> starts = chunkStarts(patch, headerLength);
+    ASSERT_GE(starts.size(), 4u) << "incompressible new bytes fill several chunks";
+
+    TempDir dir;
+    writeFile(dir.file("old"), oldFile);
+    writeFile(dir.file("new"), {'k', 'e', 'e', 'p'});
+    std::set<size_t> cuts = {headerLength, headerLength + 1, patch.size() - 1};
+    for (const size_t start : starts)
+        cuts.insert({start - 1, start, start + 1});
+    for (const size_t cut : cuts) {
+        const Bytes truncated(patch.begin(), patch.begin() + long(cut));
+        writeFile(dir.file("patch"), truncated);
+        const std::set<std::string> before = listDir(dir.path());
+        for (const uint64_t held : {kHeldRunsLimit, uint64_t(0)}) {
+            EXPECT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), held), PATCH_STREAM_ERROR)
+                << "cut at " << cut << " held " << held;
+            EXPECT_EQ(readFile(dir.file("new")), Bytes({'k', 'e', 'e', 'p'}));
+            EXPECT_EQ(listDir(dir.path()), before);
+            WriteStream inMemory;
+            EXPECT_EQ(
+                ApplyEnsemblePatch(oldFile.data(), oldFile.size(), truncated.data(), truncated.size(), &inMemory, held),
+                PATCH_STREAM_ERROR)
+                << "cut at " << cut << " held " << held;
+        }
+    }
+    writeFile(dir.file("patch"), patch);
+    ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new"), 0), PATCH_OK);
+    EXPECT_TRUE(readFile(dir.file("new")) == newFile);
+}
 
 } // namespace
 } // namespace mvpatch

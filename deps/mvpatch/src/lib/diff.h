@@ -5,6 +5,9 @@
 
 namespace mvpatch {
 
+class ByteSource;
+class OutputSink;
+
 // Opens a patch written with header, followed by the new output's checksum.
 constexpr char kDiffMagic[8] = {'M', 'V', 'D', 'I', 'F', 'F', '1', '0'};
 
@@ -14,6 +17,19 @@ constexpr char kDiffMagic[8] = {'M', 'V', 'D', 'I', 'F', 'F', '1', '0'};
 // place, so a caller need not join them into one buffer first.
 [[nodiscard]] bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ReadStream *patch, WriteStream *new_stream,
                              bool header);
+// The same with the output handed to sink piece by piece (a file, say) instead of held whole.
+[[nodiscard]] bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ReadStream *patch, OutputSink *sink,
+                             bool header);
+
+// How many bytes of control and diff runs a streamed apply reads into memory; larger runs are read
+// by forks of the source instead, in bounded memory and at the cost of decoding them again.
+constexpr uint64_t kHeldRunsLimit = 64 << 20;
+
+// The same with the patch read from patch as it is decoded: its patch_length bytes from where the
+// source stands. On success the source has been read to its end (a decoder has checked all of
+// its data); a patch of method 1 or 2 is held in memory, compressed as it is.
+[[nodiscard]] bool ApplyDiff(const ReadStream *old_parts, size_t part_count, ByteSource *patch, uint64_t patch_length,
+                             OutputSink *sink, bool header, uint64_t held_limit = kHeldRunsLimit);
 
 // What the inputs of a difference are. Encoded programs (stream-set images of disassembled
 // executables) shift a little nearly everywhere: their literal runs hold moved addresses and their

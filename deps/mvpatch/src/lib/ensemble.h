@@ -1,6 +1,7 @@
 // Declares the ensemble patch: a header, transformation parameters and four correcting streams.
 #pragma once
 
+#include "diff.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -15,13 +16,15 @@ constexpr uint32_t kEnsembleVersion = 20110216;
 // Parameters, parameter corrections, element corrections, and the difference to the new file.
 constexpr size_t kEnsembleStreamCount = 4;
 
-// Applies the patch at patch_path to old_path and writes the result to new_path. On any status but
-// PATCH_OK new_path is left as it was.
-PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path);
+// Applies the patch at patch_path to old_path and writes the result to new_path, in chunks, never
+// holding it whole. On any status but PATCH_OK new_path is left as it was and nothing is left
+// beside it. held_limit: see kHeldRunsLimit (tests lower it to reach the forked decoders).
+PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,
+                               uint64_t held_limit = kHeldRunsLimit);
 
 // The same on bytes in memory; the result is appended to new_file (callers pass an empty stream).
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
-                               size_t patch_length, WriteStream *new_file);
+                               size_t patch_length, WriteStream *new_file, uint64_t held_limit = kHeldRunsLimit);
 
 // Which form GenerateEnsemblePatch writes. Best: with transformations of the executable elements
 // when that patch is smaller than the one without (of a file with several elements, only those

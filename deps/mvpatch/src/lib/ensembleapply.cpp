@@ -1,14 +1,30 @@
 // Defines the apply side of the ensemble patch.
+//
+// The body (one LZMA2 block holding a stream-set image) is read as it is decoded and never held
+// whole: the image's header and streams 0 to 2 (the parameters and the corrections of the elements,
+// small beside the file) are read into memory, and stream 3, the difference to the new file and
+// most of the body, is applied straight from the decoder (the streamed ApplyDiff: control and diff
+// runs up to a limit in memory, beyond it read by forks of the decoder). The ensemble base is read
+// in place as two parts: the old file as given (the path form maps it), then the reassembled
+// elements. The new file goes to a sink: the caller's WriteStream, or for the path form a FileSink
+// that writes it in chunks beside new_path and checksums it on the way; it is put in place only
+// when the checksum is the target's. The path form also lets go of the old file's pages as it
+// goes, so that a file of gigabytes does not stay resident in the process.
 #include "ensemble.h"
 
 #include "crc.h"
 #include "diff.h"
 #include "files.h"
-#include "lzmaio.h"
+#include "filesink.h"
+#include "lzma2source.h"
+#include "sourcereader.h"
 #include "transformationpatcher.h"
+#include "writestreamsink.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace mvpatch {
@@ -110,7 +126,7 @@ PatchStatus reformElements(Patchers *patchers, ReadStreamSet *correctedElements,
     // The prediction comes from the patch and only saves reallocations: never reserve more than the
     // corrected elements could become, and grow as needed after that.
     const size_t predicted = prediction > old_length ? prediction - old_length : 0;
-    if (!base->Reserve(predicted < correctedLength ? predicted : correctedLength))
+    if (!base->Reserve(std::min(predicted, correctedLength)))
         return PATCH_STREAM_ERROR;
     for (auto &patcher : *patchers) {
         ReadStreamSet element;
@@ -125,24 +141,64 @@ PatchStatus reformElements(Patchers *patchers, ReadStreamSet *correctedElements,
     return correctedElements->Empty() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
 }
 
-// Steps after the header: checks the old file, corrects and reforms the elements, applies the last
-// stream. The header has been read from patch already.
-PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const EnsembleHeader &header, ReadStream *patch,
-                      WriteStream *new_file)
-{
-    if (CalculateCrc(old_data, old_length) != header.sourceCrc)
-        return PATCH_CRC_MISMATCH;
+// The body's stream-set image as far as it is held: its first streams in memory, the last one
+// still in the decoder.
+struct BodyHead {
+    WriteStream bytes;
+    ReadStream streams[kEnsembleStreamCount - 1];
+    uint64_t lastLength = 0;
+};
 
-    WriteStream body;
-    if (!ReadLzma2(patch, &body))
+// Reads the image's header and streams 0 to 2 from body, which then stands at stream 3.
+PatchStatus readBodyHead(Lzma2Source *body, BodyHead *head)
+{
+    // A malformed image is corrupt, unless the block itself is: that is a stream error.
+    const auto malformed = [body] { return body->Drain() ? PATCH_CORRUPT : PATCH_STREAM_ERROR; };
+    // One byte at a time, so the decoder stands right behind the header once it is read.
+    SourceReader reader(body, body->Size(), 1);
+    uint32_t version, count;
+    uint32_t lengths[kMaxStreams];
+    if (!reader.ReadVarint32(&version) || version != kStreamSetVersion || !reader.ReadVarint32(&count) ||
+        count > kMaxStreams)
+        return malformed();
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!reader.ReadVarint32(&lengths[i]))
+            return malformed();
+        total += lengths[i];
+    }
+    if (total != body->Size() - reader.Consumed() || count < kEnsembleStreamCount)
+        return malformed();
+
+    const uint64_t held = uint64_t(lengths[0]) + lengths[1] + lengths[2];
+    SourceReader streams(body, held);
+    if (!streams.CopyTo(&head->bytes, held))
+        return body->Failed() || head->bytes.Failed() ? PATCH_STREAM_ERROR : malformed();
+    size_t offset = 0;
+    for (size_t i = 0; i + 1 < kEnsembleStreamCount; ++i) {
+        head->streams[i].Init(head->bytes.Buffer() + offset, lengths[i]);
+        offset += lengths[i];
+    }
+    head->lastLength = lengths[3];
+    return PATCH_OK;
+}
+
+// Steps after the header: checks the old file, corrects and reforms the elements, applies the last
+// stream to sink. The header has been read from patch already. sinkFailure: the status of a sink
+// that cannot take the output.
+PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const EnsembleHeader &header, ReadStream *patch,
+                      OutputSink *sink, PatchStatus sinkFailure, uint64_t held_limit)
+{
+    Lzma2Source body(*patch);
+    if (!body.Open())
         return PATCH_STREAM_ERROR;
-    ReadStreamSet streams;
-    if (!streams.Init(body.Buffer(), body.Length()) || streams.count() < kEnsembleStreamCount)
-        return PATCH_CORRUPT;
+    BodyHead head;
+    PatchStatus status = readBodyHead(&body, &head);
+    if (status != PATCH_OK)
+        return status;
 
     Patchers patchers;
-    PatchStatus status = readParameters(streams.stream(0), old_data, old_length, &patchers);
-    if (status != PATCH_OK)
+    if ((status = readParameters(&head.streams[0], old_data, old_length, &patchers)) != PATCH_OK)
         return status;
 
     WriteStreamSet predicted;
@@ -155,7 +211,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     }
     WriteStream correctedParametersBytes;
     ReadStreamSet correctedParameters;
-    if ((status = correctSet(&predicted, streams.stream(1), &correctedParametersBytes, &correctedParameters)) !=
+    if ((status = correctSet(&predicted, &head.streams[1], &correctedParametersBytes, &correctedParameters)) !=
         PATCH_OK)
         return status;
 
@@ -166,54 +222,68 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
 
     WriteStream correctedElementsBytes;
     ReadStreamSet correctedElements;
-    if ((status = correctSet(&transformed, streams.stream(2), &correctedElementsBytes, &correctedElements)) != PATCH_OK)
+    if ((status = correctSet(&transformed, &head.streams[2], &correctedElementsBytes, &correctedElements)) != PATCH_OK)
         return status;
+    WriteStream elements;
+    if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
+                                 correctedElementsBytes.Length(), &elements)) != PATCH_OK)
+        return status;
+    correctedElementsBytes.Retire();
+    head.bytes.Retire();
 
     // The base is read in place: the old file, then the reformed elements.
-    ReadStream base[2] = {ReadStream(old_data, old_length), ReadStream()};
-    ReadStream *lastStream = streams.stream(3);
-    ReadStream lastStreamKept;
-    if (!patchers.empty()) {
-        // Only the last stream is still needed from the body: it moves to the front, and the
-        // elements are reassembled behind it, into memory the body already occupies.
-        const size_t lastLength = lastStream->Remaining();
-        if (!body.Narrow(static_cast<size_t>(lastStream->Current() - body.Buffer()), lastLength))
+    const ReadStream base[2] = {ReadStream(old_data, old_length), ReadStream(elements)};
+    if (!ApplyDiff(base, 2, &body, head.lastLength, sink, false, held_limit)) {
+        if (body.FamilyFailed())
             return PATCH_STREAM_ERROR;
-        if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
-                                     correctedElementsBytes.Length(), &body)) != PATCH_OK)
-            return status;
-        // Reassembly may have moved the buffer: both views are taken afterwards.
-        lastStreamKept.Init(body.Buffer(), lastLength);
-        lastStream = &lastStreamKept;
-        base[1].Init(body.Buffer() + lastLength, body.Length() - lastLength);
-    } else if (!correctedElements.Empty()) {
-        return PATCH_STREAM_NOT_CONSUMED;
+        return sink->Failed() ? sinkFailure : PATCH_GENERAL_ERROR;
     }
-    // An empty output takes over the corrected elements' buffer instead of fresh memory.
-    if (!new_file->Recycle(&correctedElementsBytes))
-        correctedElementsBytes.Retire();
+    return sink->Crc() == header.targetCrc ? PATCH_OK : PATCH_CRC_MISMATCH;
+}
 
-    if (!ApplyDiff(base, 2, lastStream, new_file, false))
-        return PATCH_GENERAL_ERROR;
-    if (CalculateCrc(new_file->Buffer(), new_file->Length()) != header.targetCrc)
-        return PATCH_CRC_MISMATCH;
-    return PATCH_OK;
+// Pages of the old file read this long ago are let go of, so that its mapping does not stay
+// resident in whole; they come back from the page cache when read again.
+constexpr size_t kResidentOldBytes = 64 << 20;
+
+void releasePages(const uint8_t *data, size_t length)
+{
+    if (length > 0)
+        ::madvise(const_cast<uint8_t *>(data), length, MADV_DONTNEED);
+}
+
+// CalculateCrc of a mapped file, letting go of its pages behind the reading when it is larger
+// than the pages it may keep (a smaller one would only be read back in).
+uint32_t mappedCrc(const uint8_t *data, size_t length)
+{
+    uint32_t crc = CalculateCrc(nullptr, 0);
+    for (size_t done = 0; done < length;) {
+        const size_t piece = std::min(kResidentOldBytes, length - done);
+        crc = UpdateCrc(crc, data + done, piece);
+        if (length > kResidentOldBytes)
+            releasePages(data + done, piece);
+        done += piece;
+    }
+    return crc;
 }
 
 } // namespace
 
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
-                               size_t patch_length, WriteStream *new_file)
+                               size_t patch_length, WriteStream *new_file, uint64_t held_limit)
 {
     ReadStream patch(patch_data, patch_length);
     EnsembleHeader header;
-    const PatchStatus status = readHeader(&patch, &header);
+    PatchStatus status = readHeader(&patch, &header);
     if (status != PATCH_OK)
         return status;
-    return applyBody(old_data, old_length, header, &patch, new_file);
+    if (CalculateCrc(old_data, old_length) != header.sourceCrc)
+        return PATCH_CRC_MISMATCH;
+    WriteStreamSink sink(new_file);
+    return applyBody(old_data, old_length, header, &patch, &sink, PATCH_STREAM_ERROR, held_limit);
 }
 
-PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path)
+PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,
+                               uint64_t held_limit)
 {
     MappedInputFile patchFile(patch_path);
     if (!patchFile.IsMapped())
@@ -229,16 +299,20 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     // An empty file cannot be mapped but is a valid old file.
     if (!oldFile.IsMapped() && !IsEmptyRegularFile(old_path))
         return PATCH_FILE_IO_ERROR;
+    if (mappedCrc(oldFile.data(), oldFile.length()) != header.sourceCrc)
+        return PATCH_CRC_MISMATCH;
 
-    WriteStream result;
-    status = ApplyEnsemblePatch(oldFile.data(), oldFile.length(), patchFile.data(), patchFile.length(), &result);
+    FileSink output(new_path);
+    if (!output.IsOpen())
+        return PATCH_FILE_IO_ERROR;
+    output.SetWrittenHook([&oldFile](uint64_t before, uint64_t after) {
+        if (before / kResidentOldBytes != after / kResidentOldBytes)
+            releasePages(oldFile.data(), oldFile.length());
+    });
+    status = applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit);
     if (status != PATCH_OK)
         return status;
-
-    ReplacementFile output(new_path);
-    if (!output.IsOpen() || !output.Write(result.Buffer(), result.Length()) || !output.Commit())
-        return PATCH_FILE_IO_ERROR;
-    return PATCH_OK;
+    return output.Finish() ? PATCH_OK : PATCH_FILE_IO_ERROR;
 }
 
 } // namespace mvpatch
