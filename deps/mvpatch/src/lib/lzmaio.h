@@ -15,6 +15,12 @@ namespace mvpatch {
 using Lzma2ChunkSink = std::function<bool(const uint8_t *data, size_t length)>;
 [[nodiscard]] bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume);
 
+// Receives the bytes of a block in order as they are ready; false stops the writing.
+using Lzma2OutputSink = std::function<bool(const uint8_t *data, size_t length)>;
+// Tells that the writer is done with input bytes [data, data + length), so that a caller reading
+// from a mapped file may drop those pages. Called from the coding threads.
+using Lzma2InputRelease = std::function<void(const uint8_t *data, size_t length)>;
+
 // Compresses the remaining bytes of source (which is then consumed) as one block.
 [[nodiscard]] bool WriteLzma2(ReadStream *source, WriteStream *sink);
 // What a block holds, for the encoder's settings: any data; a difference payload, mostly long
@@ -26,6 +32,18 @@ enum class Lzma2Content { General, Difference, EnsembleBody };
 // times the window); difference payloads lose nothing with a small one.
 [[nodiscard]] bool WriteLzma2(const uint8_t *data, size_t length, WriteStream *sink, uint32_t dictionaryLimit = 0,
                               Lzma2Content content = Lzma2Content::General);
+
+// Writes the block of data through emit as its chunks finish. Long inputs are cut into chunks
+// by their length alone, each an independent stream coded on one of up to two threads, so the
+// bytes never depend on the machine; memory holds the encoders at work and their chunks' output,
+// never the whole block. Regions that do not compress are stored without running the encoder.
+[[nodiscard]] bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSink &emit,
+                                      const Lzma2InputRelease &release = {}, uint32_t dictionaryLimit = 0,
+                                      Lzma2Content content = Lzma2Content::General);
+
+// For tests: the longest chunk coded as one stream and the number of coding threads; 0 restores
+// the defaults (three windows but at least 64 MiB; two threads where the machine has two cores).
+void SetLzma2WriterTuning(size_t chunkLength, unsigned threads);
 
 // The length of the block WriteLzma2 would write, estimated from a quick greedy pass at a small
 // fraction of its time. The estimate is the larger: the full parse saves 19-25% on real
