@@ -249,11 +249,11 @@ TEST(Lzma2Block, FailedSinkIsRefused)
     EXPECT_TRUE(log.contains("unable to allocate sink space"));
 }
 
-Bytes writtenBlock(const Bytes &data, size_t chunkLength = 0, unsigned threads = 0)
+Bytes writtenBlock(const Bytes &data, size_t chunkLength = 0, unsigned threads = 0, uint32_t dictionaryLimit = 0)
 {
     WriterTuning tuning(chunkLength, threads);
     WriteStream packed;
-    EXPECT_TRUE(WriteLzma2(data.data(), data.size(), &packed));
+    EXPECT_TRUE(WriteLzma2(data.data(), data.size(), &packed, dictionaryLimit));
     return Bytes(packed.Buffer(), packed.Buffer() + packed.Length());
 }
 
@@ -286,7 +286,17 @@ void expectBothReadersRestore(const Bytes &block, const Bytes &data)
 struct ChunkingCase {
     const char *name;
     Bytes data;
+    uint32_t dictionaryLimit = 0;
 };
+
+// Mostly zeros with sparse changed bytes, as difference payloads are.
+Bytes sparseChanges(size_t length)
+{
+    Bytes data(length, 0);
+    for (size_t i = 0; i < length; i += 997 + (i % 13))
+        data[i] = uint8_t(i >> 3);
+    return data;
+}
 
 std::vector<ChunkingCase> chunkingCases()
 {
@@ -296,7 +306,9 @@ std::vector<ChunkingCase> chunkingCases()
             {"Text", compressibleBytes(300000)},
             {"Random", randomBytes(1 << 20)},
             {"RandomBetweenText", joined({text, randomBytes(1 << 20), text})},
-            {"ShortRandomRun", joined({text, randomBytes(70000), text})}};
+            {"ShortRandomRun", joined({text, randomBytes(70000), text})},
+            // Long enough to be halved for its small window without any tuning.
+            {"SparseInSmallWindow", sparseChanges((2 << 20) + 3), 64 << 10}};
 }
 
 class Lzma2Chunking : public ::testing::TestWithParam<ChunkingCase>
@@ -310,8 +322,8 @@ TEST_P(Lzma2Chunking, SameBytesOnOneAndTwoThreads)
     const Bytes &data = GetParam().data;
     for (const size_t chunkLength : {size_t(0), size_t(150000), size_t(65536 + 7)}) {
         SCOPED_TRACE("chunk length " + std::to_string(chunkLength));
-        const Bytes one = writtenBlock(data, chunkLength, 1);
-        const Bytes two = writtenBlock(data, chunkLength, 2);
+        const Bytes one = writtenBlock(data, chunkLength, 1, GetParam().dictionaryLimit);
+        const Bytes two = writtenBlock(data, chunkLength, 2, GetParam().dictionaryLimit);
         EXPECT_TRUE(one == two);
         expectBothReadersRestore(two, data);
         const std::vector<Lzma2ChunkHeader> chunks = chunksOf(two);
@@ -320,7 +332,9 @@ TEST_P(Lzma2Chunking, SameBytesOnOneAndTwoThreads)
         const size_t resets = size_t(std::count_if(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &c) {
             return c.control == 1 || c.control >= 0xE0;
         }));
-        const size_t pieces = chunkLength == 0 ? 1 : (data.size() + chunkLength - 1) / chunkLength;
+        const size_t pieces = chunkLength != 0                  ? (data.size() + chunkLength - 1) / chunkLength
+                              : GetParam().dictionaryLimit != 0 ? 2
+                                                                : 1;
         EXPECT_GE(resets, std::min<size_t>(pieces, data.size()));
     }
 }

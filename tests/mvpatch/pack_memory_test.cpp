@@ -1,4 +1,4 @@
-// Tests that packing and unpacking a container hold bounded memory, with this binary's operator new counting the bytes.
+// Tests that packing and unpacking a container hold bounded memory, with this binary's allocator counting the bytes.
 #include "capturelog.h"
 #include "container.h"
 #include "crc.h"
@@ -7,73 +7,128 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <new>
+#include <malloc.h>
 
-// GCC pairs the inlined free() below with its built-in idea of operator new; this file replaces both.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The sanitizers bring allocators of their own; there the bounds are not counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV3_COUNTS_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV3_COUNTS_HEAP 0
+#endif
+#endif
+#ifndef MV3_COUNTS_HEAP
+#define MV3_COUNTS_HEAP 1
 #endif
 
 namespace {
 
-// Every block carries its size in front, so that delete can count it off.
-constexpr size_t kHeader = alignof(std::max_align_t);
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
 
-// The most bytes held through operator new at once while it lives, above what was held before.
+// The most bytes held on the heap at once while it lives, above what was held before.
 class PeakHeap
 {
 public:
     PeakHeap() : base_(g_live.load()) { g_peak = base_; }
-    size_t bytes() const { return g_peak.load() - base_; }
+    size_t bytes() const { return size_t(g_peak.load() - base_); }
 
 private:
-    size_t base_;
+    int64_t base_;
 };
 
 } // namespace
 
-void *operator new(size_t size)
+#if MV3_COUNTS_HEAP
+// Every allocation of the process goes through these, counted by the allocator's own size of
+// the block, then on to the C library's allocator.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+
+void *counted(void *block, size_t released = 0)
 {
-    auto *block = static_cast<unsigned char *>(std::malloc(size + kHeader));
-    if (!block)
-        throw std::bad_alloc();
-    *reinterpret_cast<size_t *>(block) = size;
-    const size_t live = g_live += size;
-    size_t peak = g_peak.load();
-    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    if (block) {
+        const int64_t live = g_live += int64_t(malloc_usable_size(block)) - int64_t(released);
+        int64_t peak = g_peak.load();
+        while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+        }
     }
-    return block + kHeader;
+    return block;
 }
 
-void operator delete(void *p) noexcept
+} // namespace
+
+extern "C" void *malloc(size_t size) noexcept
 {
-    if (!p)
-        return;
-    auto *block = static_cast<unsigned char *>(p) - kHeader;
-    g_live -= *reinterpret_cast<size_t *>(block);
-    std::free(block);
+    return counted(__libc_malloc(size));
 }
 
-void operator delete(void *p, size_t) noexcept
+extern "C" void *calloc(size_t count, size_t size) noexcept
 {
-    operator delete(p);
+    return counted(__libc_calloc(count, size));
 }
+
+extern "C" void *realloc(void *block, size_t size) noexcept
+{
+    const size_t before = block ? malloc_usable_size(block) : 0;
+    void *moved = __libc_realloc(block, size);
+    if (moved)
+        return counted(moved, before);
+    if (size == 0)
+        g_live -= int64_t(before);
+    return moved;
+}
+
+extern "C" void *memalign(size_t alignment, size_t size) noexcept
+{
+    return counted(__libc_memalign(alignment, size));
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+    return counted(__libc_memalign(alignment, size));
+}
+
+extern "C" int posix_memalign(void **block, size_t alignment, size_t size) noexcept
+{
+    *block = counted(__libc_memalign(alignment, size));
+    return *block ? 0 : ENOMEM;
+}
+
+extern "C" void free(void *block) noexcept
+{
+    if (block)
+        g_live -= int64_t(malloc_usable_size(block));
+    __libc_free(block);
+}
+#endif
 
 namespace mvpatch {
 namespace {
 
-constexpr size_t kChunk = 256 << 10;
-constexpr size_t kBound = 2 << 20;
+constexpr size_t kChunk = 128 << 10;
+constexpr size_t kBound = 4 << 20;
 
 class PackMemory : public ::testing::Test
 {
 protected:
     PackMemory() { SetLzma2WriterTuning(kChunk, 2); }
+    void SetUp() override
+    {
+        if (!MV3_COUNTS_HEAP)
+            GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    }
     ~PackMemory() override { SetLzma2WriterTuning(0, 0); }
 
     TempDir dir;

@@ -479,6 +479,13 @@ bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSin
         Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
         return false;
     }
+    std::vector<Chunk> chunks = splitIntoChunks(data, length, options.dict_size);
+    // No chunk needs a window longer than itself; the reader sizes its own by the properties.
+    size_t longest = 0;
+    for (const Chunk &chunk : chunks)
+        longest = std::max(longest, chunk.length);
+    options.dict_size =
+        uint32_t(std::min<uint64_t>(options.dict_size, std::max<uint64_t>(longest, kMinimumDictionary)));
     lzma_filter filter = {LZMA_FILTER_LZMA2, &options};
     uint8_t properties = 0;
     if (lzma_properties_encode(&filter, &properties) != LZMA_OK) {
@@ -488,8 +495,6 @@ bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSin
     WriteStream header;
     if (!header.Write(&properties, 1) || !header.WriteSizeVarint32(length) || !emit(header.Buffer(), header.Length()))
         return false;
-
-    std::vector<Chunk> chunks = splitIntoChunks(data, length, options.dict_size);
     return codeInParallel(options, &chunks, threadsFor(chunks.size()), emit, release);
 }
 
