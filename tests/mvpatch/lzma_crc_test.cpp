@@ -276,11 +276,20 @@ void expectBothReadersRestore(const Bytes &block, const Bytes &data)
     EXPECT_TRUE(Bytes(decoded.Buffer(), decoded.Buffer() + decoded.Length()) == data);
     ReadStream chunked(block.data(), block.size());
     Bytes out;
-    ASSERT_TRUE(ReadLzma2Chunked(&chunked, [&](const uint8_t *chunk, size_t length) {
-        out.insert(out.end(), chunk, chunk + length);
-        return true;
-    }));
+    // The input handed back runs on from the stream's start without gaps, to the block's end.
+    const uint8_t *released = nullptr;
+    ASSERT_TRUE(ReadLzma2Chunked(
+        &chunked,
+        [&](const uint8_t *chunk, size_t length) {
+            out.insert(out.end(), chunk, chunk + length);
+            return true;
+        },
+        [&](const uint8_t *input, size_t length) {
+            EXPECT_TRUE(released == nullptr || input == released);
+            released = input + length;
+        }));
     EXPECT_TRUE(out == data);
+    EXPECT_EQ(released, block.data() + block.size());
 }
 
 struct ChunkingCase {

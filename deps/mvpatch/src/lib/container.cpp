@@ -96,6 +96,16 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
     return true;
 }
 
+// Drops mapped input pages that packing or unpacking is done with, so that the input costs no
+// resident memory beyond the part at work, however long it is. The pages come back from the file if needed.
+void dropPages(const uint8_t *data, size_t length)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
                  bool *overLimit)
 {
@@ -105,17 +115,20 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
     bool writeFailed = !output.IsOpen();
     uint32_t crc = CalculateCrc(nullptr, 0);
     uint64_t written = 0;
-    const bool decoded = ReadLzma2Chunked(body, [&](const uint8_t *data, size_t length) {
-        if (length > maxOutput - written) {
-            *overLimit = true;
-            return false;
-        }
-        written += length;
-        crc = UpdateCrc(crc, data, length);
-        // A full disk ends the decoding: the rest could not be kept anyway.
-        writeFailed = writeFailed || !output.Write(data, length);
-        return !writeFailed;
-    });
+    const bool decoded = ReadLzma2Chunked(
+        body,
+        [&](const uint8_t *data, size_t length) {
+            if (length > maxOutput - written) {
+                *overLimit = true;
+                return false;
+            }
+            written += length;
+            crc = UpdateCrc(crc, data, length);
+            // A full disk ends the decoding: the rest could not be kept anyway.
+            writeFailed = writeFailed || !output.Write(data, length);
+            return !writeFailed;
+        },
+        dropPages);
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
         return false;
@@ -154,16 +167,6 @@ bool writeHeader(uint32_t crc, uint32_t directive, WriteStream *out)
         return false;
     }
     return true;
-}
-
-// Drops mapped input pages the packer is done with, so that the input costs no resident memory
-// beyond the part being coded, however long it is. The pages come back from the file if needed.
-void dropPages(const uint8_t *data, size_t length)
-{
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
 uint32_t crcDroppingPages(const uint8_t *data, size_t length)

@@ -10,16 +10,19 @@ namespace mvpatch {
 // Decodes one block from source onto the end of sink in one call; on success source points past it.
 [[nodiscard]] bool ReadLzma2(ReadStream *source, WriteStream *sink);
 
+// Tells that a reader or writer is done with input bytes [data, data + length), so that a caller
+// reading from a mapped file may drop those pages. The writer calls it from its coding threads.
+using Lzma2InputRelease = std::function<void(const uint8_t *data, size_t length)>;
+
 // Decodes one block chunk by chunk, handing each piece to consume (which may stop it by returning
-// false), so the content never has to be held whole. On success source points past the block.
+// false), so the content never has to be held whole; release (when given) hears of the input
+// decoded so far. On success source points past the block.
 using Lzma2ChunkSink = std::function<bool(const uint8_t *data, size_t length)>;
-[[nodiscard]] bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume);
+[[nodiscard]] bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume,
+                                    const Lzma2InputRelease &release = {});
 
 // Receives the bytes of a block in order as they are ready; false stops the writing.
 using Lzma2OutputSink = std::function<bool(const uint8_t *data, size_t length)>;
-// Tells that the writer is done with input bytes [data, data + length), so that a caller reading
-// from a mapped file may drop those pages. Called from the coding threads.
-using Lzma2InputRelease = std::function<void(const uint8_t *data, size_t length)>;
 
 // Compresses the remaining bytes of source (which is then consumed) as one block.
 [[nodiscard]] bool WriteLzma2(ReadStream *source, WriteStream *sink);
