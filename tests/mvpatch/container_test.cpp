@@ -5,10 +5,12 @@
 #include "diff.h"
 #include "elffixture.h"
 #include "encodedprogram.h"
+#include "lzma2chunks.h"
 #include "lzmaio.h"
 #include "testfiles.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,145 @@ TEST_F(ContainerTest, UnwritableOutputIsReported)
     writeFile(dir.file("in"), buildContainer(fields, payload));
     EXPECT_FALSE(UnpackContainerFile(dir.file("in"), dir.file("no-such-dir/out")));
     EXPECT_TRUE(log.contains("could not write output file"));
+}
+
+// Text, then data that does not compress, then text: coded chunks, stored chunks and coded again.
+Bytes mixedContent()
+{
+    return joined({compressibleBytes(150000, 5), randomBytes(300000, 6), compressibleBytes(100000, 7)});
+}
+
+// Where the LZMA2 stream starts: after magic, checksum, directive, properties byte and size.
+size_t streamStart(const Bytes &container)
+{
+    ReadStream in(container.data(), container.size());
+    uint32_t magic, crc, directive, size;
+    uint8_t properties;
+    EXPECT_TRUE(in.ReadVarint32(&magic) && in.ReadVarint32(&crc) && in.ReadVarint32(&directive) &&
+                in.Read(&properties, 1) && in.ReadVarint32(&size));
+    return container.size() - in.Remaining();
+}
+
+bool leftovers(const TempDir &dir)
+{
+    return std::system(("ls '" + dir.path() + "' | grep -q part").c_str()) == 0;
+}
+
+TEST_F(ContainerTest, PackGivesTheSameBytesOnOneAndTwoThreads)
+{
+    const Bytes input = mixedContent();
+    writeFile(dir.file("source"), input);
+    Bytes packed[2];
+    for (unsigned threads : {1u, 2u}) {
+        WriterTuning tuning(120000, threads);
+        ASSERT_TRUE(PackContainerFile(dir.file("source"), dir.file("packed"), false)) << log.joined();
+        packed[threads - 1] = readFile(dir.file("packed"));
+    }
+    EXPECT_TRUE(packed[0] == packed[1]);
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+    EXPECT_TRUE(readFile(dir.file("restored")) == input);
+}
+
+// A container of mixed content in short chunks, coded and stored, and the chunks of its stream.
+class ContainerChunks : public ContainerTest
+{
+protected:
+    void SetUp() override
+    {
+        writeFile(dir.file("source"), mixedContent());
+        WriterTuning tuning(120000, 2);
+        ASSERT_TRUE(PackContainerFile(dir.file("source"), dir.file("packed"), false)) << log.joined();
+        container = readFile(dir.file("packed"));
+        start = streamStart(container);
+        chunks = lzma2Chunks(container.data() + start, container.size() - start);
+    }
+
+    Bytes container;
+    size_t start = 0;
+    std::vector<Lzma2ChunkHeader> chunks;
+};
+
+// A container cut at any chunk boundary of its stream, or inside a chunk's header, restores nothing.
+TEST_F(ContainerChunks, CutAtEveryChunkBoundaryFailsAndLeavesNothing)
+{
+    ASSERT_GT(chunks.size(), 5u);
+    ASSERT_EQ(chunks.back().control, 0);
+    EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &c) { return c.control == 2; }));
+    const Bytes previous = {'k', 'e', 'e', 'p'};
+    for (const Lzma2ChunkHeader &chunk : chunks) {
+        for (const size_t cut : {chunk.offset, chunk.offset + 1}) {
+            if (start + cut >= container.size())
+                continue;
+            SCOPED_TRACE("cut at stream offset " + std::to_string(cut));
+            writeFile(dir.file("out"), previous);
+            EXPECT_FALSE(unpack(Bytes(container.begin(), container.begin() + long(start + cut))));
+            EXPECT_TRUE(log.contains("could not decompress file"));
+            EXPECT_EQ(readFile(dir.file("out")), previous);
+            EXPECT_FALSE(leftovers(dir));
+        }
+    }
+}
+
+// Chunk headers and a block size that promise more than the stream holds.
+TEST_F(ContainerChunks, OverstatedSizesFailAndLeaveNothing)
+{
+    const auto coded =
+        std::find_if(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &c) { return c.control >= 0x80; });
+    const auto stored =
+        std::find_if(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &c) { return c.control == 2; });
+    ASSERT_TRUE(coded != chunks.end() && stored != chunks.end());
+
+    Bytes hugeCodedChunk = container; // 2 MiB unpacked, the most a chunk header can claim
+    hugeCodedChunk[start + coded->offset] |= 0x1F;
+    hugeCodedChunk[start + coded->offset + 1] = hugeCodedChunk[start + coded->offset + 2] = 0xFF;
+    Bytes storedChunkPastTheEnd = container;
+    storedChunkPastTheEnd.resize(start + stored->offset + 3 + 1000);
+    Bytes hugeBlock; // the largest size a block can declare, in front of the real stream
+    ReadStream header(container.data(), container.size());
+    uint32_t field;
+    uint8_t properties;
+    ASSERT_TRUE(header.ReadVarint32(&field) && header.ReadVarint32(&field) && header.ReadVarint32(&field) &&
+                header.Read(&properties, 1));
+    WriteStream rewritten;
+    ASSERT_TRUE(rewritten.Write(container.data(), container.size() - header.Remaining()) &&
+                rewritten.WriteVarint32(0xFFFFFFFFu));
+    ASSERT_TRUE(rewritten.Write(container.data() + start, container.size() - start));
+    hugeBlock.assign(rewritten.Buffer(), rewritten.Buffer() + rewritten.Length());
+
+    for (const Bytes *bad : {&hugeCodedChunk, &storedChunkPastTheEnd, &hugeBlock}) {
+        writeFile(dir.file("out"), {'k'});
+        EXPECT_FALSE(unpack(*bad));
+        EXPECT_TRUE(log.contains("could not decompress file"));
+        EXPECT_EQ(readFile(dir.file("out")), Bytes{'k'});
+        EXPECT_FALSE(leftovers(dir));
+    }
+}
+
+// A file size limit in a child process stands for a full disk: the write fails half-way.
+TEST_F(ContainerTest, FullDiskFailsPackAndUnpackAndLeavesNothing)
+{
+    const Bytes input = joined({randomBytes(400000, 8), compressibleBytes(100000, 9)});
+    writeFile(dir.file("source"), input);
+    ASSERT_TRUE(PackContainerFile(dir.file("source"), dir.file("packed"), false)) << log.joined();
+    struct Case {
+        const char *command;
+        const char *output;
+    };
+    for (const Case c : {Case{"pack", "full.pk"}, Case{"unpack", "full"}}) {
+        const std::string input = std::string(c.command) == "pack" ? dir.file("source") : dir.file("packed");
+        // An ignored SIGXFSZ stays ignored across exec, so the write fails with EFBIG instead.
+        const std::string command = "trap '' XFSZ; ulimit -f 200; exec '" + std::string(MVPATCH_TOOL) + "' " +
+                                    c.command + " '" + input + "' '" + dir.file(c.output) + "' 2>'" +
+                                    dir.file("stderr") + "'";
+        const int status = std::system(("sh -c \"" + command + "\"").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.command << " status " << status;
+        const Bytes stderrBytes = readFile(dir.file("stderr"));
+        EXPECT_NE(std::string(stderrBytes.begin(), stderrBytes.end()).find("could not write output file"),
+                  std::string::npos)
+            << c.command;
+        EXPECT_FALSE(fileExists(dir.file(c.output))) << c.command;
+        EXPECT_FALSE(leftovers(dir)) << c.command;
+    }
 }
 
 uint32_t directiveOf(const Bytes &container)

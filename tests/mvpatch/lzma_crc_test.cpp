@@ -1,6 +1,7 @@
 // Tests of the LZMA2 block and the engine checksum.
 #include "capturelog.h"
 #include "crc.h"
+#include "lzma2chunks.h"
 #include "lzmaio.h"
 #include "testfiles.h"
 
@@ -247,6 +248,155 @@ TEST(Lzma2Block, FailedSinkIsRefused)
     EXPECT_FALSE(ReadLzma2(&in, &out));
     EXPECT_TRUE(log.contains("unable to allocate sink space"));
 }
+
+Bytes writtenBlock(const Bytes &data, size_t chunkLength = 0, unsigned threads = 0, uint32_t dictionaryLimit = 0)
+{
+    WriterTuning tuning(chunkLength, threads);
+    WriteStream packed;
+    EXPECT_TRUE(WriteLzma2(data.data(), data.size(), &packed, dictionaryLimit));
+    return Bytes(packed.Buffer(), packed.Buffer() + packed.Length());
+}
+
+// The chunks of a block's stream, after its properties byte and size.
+std::vector<Lzma2ChunkHeader> chunksOf(const Bytes &block)
+{
+    ReadStream in(block.data(), block.size());
+    uint8_t properties;
+    uint32_t size;
+    EXPECT_TRUE(in.Read(&properties, 1) && in.ReadVarint32(&size));
+    return lzma2Chunks(in.Current(), in.Remaining());
+}
+
+void expectBothReadersRestore(const Bytes &block, const Bytes &data)
+{
+    ReadStream whole(block.data(), block.size());
+    WriteStream decoded;
+    ASSERT_TRUE(ReadLzma2(&whole, &decoded));
+    EXPECT_TRUE(whole.Empty());
+    EXPECT_TRUE(Bytes(decoded.Buffer(), decoded.Buffer() + decoded.Length()) == data);
+    ReadStream chunked(block.data(), block.size());
+    Bytes out;
+    // The input handed back runs on from the stream's start without gaps, to the block's end.
+    const uint8_t *released = nullptr;
+    ASSERT_TRUE(ReadLzma2Chunked(
+        &chunked,
+        [&](const uint8_t *chunk, size_t length) {
+            out.insert(out.end(), chunk, chunk + length);
+            return true;
+        },
+        [&](const uint8_t *input, size_t length) {
+            EXPECT_TRUE(released == nullptr || input == released);
+            released = input + length;
+        }));
+    EXPECT_TRUE(out == data);
+    EXPECT_EQ(released, block.data() + block.size());
+}
+
+struct ChunkingCase {
+    const char *name;
+    Bytes data;
+    uint32_t dictionaryLimit = 0;
+};
+
+// Mostly zeros with sparse changed bytes, as difference payloads are.
+Bytes sparseChanges(size_t length)
+{
+    Bytes data(length, 0);
+    for (size_t i = 0; i < length; i += 997 + (i % 13))
+        data[i] = uint8_t(i >> 3);
+    return data;
+}
+
+std::vector<ChunkingCase> chunkingCases()
+{
+    const Bytes text = compressibleBytes(100000, 3);
+    return {{"Empty", {}},
+            {"OneByte", {'x'}},
+            {"Text", compressibleBytes(300000)},
+            {"Random", randomBytes(1 << 20)},
+            {"RandomBetweenText", joined({text, randomBytes(1 << 20), text})},
+            {"ShortRandomRun", joined({text, randomBytes(70000), text})},
+            // Long enough to be halved for its small window without any tuning.
+            {"SparseInSmallWindow", sparseChanges((2 << 20) + 3), 64 << 10}};
+}
+
+class Lzma2Chunking : public ::testing::TestWithParam<ChunkingCase>
+{
+};
+
+// The bytes depend on the input alone: one thread or two, every chunk length gives a block that
+// both readers restore, and each chunk starts with a dictionary reset of its own.
+TEST_P(Lzma2Chunking, SameBytesOnOneAndTwoThreads)
+{
+    const Bytes &data = GetParam().data;
+    for (const size_t chunkLength : {size_t(0), size_t(150000), size_t(65536 + 7)}) {
+        SCOPED_TRACE("chunk length " + std::to_string(chunkLength));
+        const Bytes one = writtenBlock(data, chunkLength, 1, GetParam().dictionaryLimit);
+        const Bytes two = writtenBlock(data, chunkLength, 2, GetParam().dictionaryLimit);
+        EXPECT_TRUE(one == two);
+        expectBothReadersRestore(two, data);
+        const std::vector<Lzma2ChunkHeader> chunks = chunksOf(two);
+        ASSERT_FALSE(chunks.empty());
+        EXPECT_EQ(chunks.back().control, 0);
+        const size_t resets = size_t(std::count_if(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &c) {
+            return c.control == 1 || c.control >= 0xE0;
+        }));
+        const size_t pieces = chunkLength != 0                  ? (data.size() + chunkLength - 1) / chunkLength
+                              : GetParam().dictionaryLimit != 0 ? 2
+                                                                : 1;
+        EXPECT_GE(resets, std::min<size_t>(pieces, data.size()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Lzma2Chunking, ::testing::ValuesIn(chunkingCases()),
+                         [](const ::testing::TestParamInfo<ChunkingCase> &info) { return info.param.name; });
+
+// Data that does not compress skips the encoder and goes out in whole 64 KiB stored chunks; data
+// that only looks so, because it repeats, stays with the encoder, which codes the repeats.
+struct StoredCase {
+    const char *name;
+    Bytes data;
+    size_t minimumStoredChunks;
+    size_t maximumStoredChunks;
+    size_t maximumLength;
+};
+
+std::vector<StoredCase> storedCases()
+{
+    const Bytes text = compressibleBytes(300000, 3);
+    const Bytes random = randomBytes(1 << 20, 4);
+    const Bytes half(random.begin(), random.begin() + (512 << 10));
+    Bytes tiled;
+    for (int i = 0; i < 256; ++i)
+        tiled.insert(tiled.end(), random.begin(), random.begin() + 4096);
+    return {
+        {"RandomBetweenText", joined({text, random, text}), 14, 16, random.size() + 16 * 3 + text.size() / 2},
+        {"RandomAlone", random, 16, 16, random.size() + 16 * 3 + 16},
+        {"RandomTwiceNearby", joined({half, compressibleBytes(65536), half}), 0, 0, half.size() + 40000},
+        {"TiledRandomPattern", tiled, 0, 0, 16384},
+    };
+}
+
+class Lzma2Stored : public ::testing::TestWithParam<StoredCase>
+{
+};
+
+TEST_P(Lzma2Stored, IncompressibleRunsAreStoredWholeAndCopiesAreCoded)
+{
+    const StoredCase &c = GetParam();
+    const Bytes block = writtenBlock(c.data);
+    expectBothReadersRestore(block, c.data);
+    const std::vector<Lzma2ChunkHeader> chunks = chunksOf(block);
+    const size_t wholeStored = size_t(std::count_if(chunks.begin(), chunks.end(), [](const Lzma2ChunkHeader &h) {
+        return (h.control == 1 || h.control == 2) && h.unpacked == 65536;
+    }));
+    EXPECT_GE(wholeStored, c.minimumStoredChunks);
+    EXPECT_LE(wholeStored, c.maximumStoredChunks);
+    EXPECT_LE(block.size(), c.maximumLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Lzma2Stored, ::testing::ValuesIn(storedCases()),
+                         [](const ::testing::TestParamInfo<StoredCase> &info) { return info.param.name; });
 
 TEST(Lzma2Block, SmallInputUsesSmallDictionary)
 {

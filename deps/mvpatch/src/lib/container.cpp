@@ -11,10 +11,14 @@
 #include "lzmaio.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace mvpatch {
 
@@ -92,6 +96,16 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
     return true;
 }
 
+// Drops mapped input pages that packing or unpacking is done with, so that the input costs no
+// resident memory beyond the part at work, however long it is. The pages come back from the file if needed.
+void dropPages(const uint8_t *data, size_t length)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
                  bool *overLimit)
 {
@@ -101,19 +115,26 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
     bool writeFailed = !output.IsOpen();
     uint32_t crc = CalculateCrc(nullptr, 0);
     uint64_t written = 0;
-    const bool decoded = ReadLzma2Chunked(body, [&](const uint8_t *data, size_t length) {
-        if (length > maxOutput - written) {
-            *overLimit = true;
-            return false;
-        }
-        written += length;
-        crc = UpdateCrc(crc, data, length);
-        if (!writeFailed && !output.Write(data, length))
-            writeFailed = true;
-        return true;
-    });
+    const bool decoded = ReadLzma2Chunked(
+        body,
+        [&](const uint8_t *data, size_t length) {
+            if (length > maxOutput - written) {
+                *overLimit = true;
+                return false;
+            }
+            written += length;
+            crc = UpdateCrc(crc, data, length);
+            // A full disk ends the decoding: the rest could not be kept anyway.
+            writeFailed = writeFailed || !output.Write(data, length);
+            return !writeFailed;
+        },
+        dropPages);
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
+        return false;
+    }
+    if (writeFailed) {
+        logError("could not write output file");
         return false;
     }
     if (!decoded) {
@@ -124,7 +145,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
         logError("crc mismatch");
         return false;
     }
-    if (writeFailed || !output.Commit()) {
+    if (!output.Commit()) {
         logError("could not write output file");
         return false;
     }
@@ -148,11 +169,35 @@ bool writeHeader(uint32_t crc, uint32_t directive, WriteStream *out)
     return true;
 }
 
-bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, WriteStream *out)
+uint32_t crcDroppingPages(const uint8_t *data, size_t length)
 {
-    if (!writeHeader(crc, kDirectivePlainLzma2, out))
+    constexpr size_t kStep = 8 << 20;
+    uint32_t crc = CalculateCrc(nullptr, 0);
+    for (size_t at = 0; at < length; at += kStep) {
+        const size_t step = std::min(kStep, length - at);
+        crc = UpdateCrc(crc, data + at, step);
+        dropPages(data + at, step);
+    }
+    return crc;
+}
+
+// Writes the default form to file as the block's chunks finish; *written counts its bytes.
+bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, ReplacementFile *file, uint64_t *written)
+{
+    bool writeFailed = !file->IsOpen();
+    const Lzma2OutputSink emit = [&](const uint8_t *bytes, size_t count) {
+        writeFailed = writeFailed || !file->Write(bytes, count);
+        *written += count;
+        return !writeFailed;
+    };
+    WriteStream header;
+    const bool encoded = writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
+                         WriteLzma2Streamed(data, length, emit, dropPages);
+    if (writeFailed) {
+        logError("could not write output file");
         return false;
-    if (!WriteLzma2(data, length, out)) {
+    }
+    if (!encoded) {
         logError("could not compress file");
         return false;
     }
@@ -329,17 +374,24 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
         logError("could not pack file of " + std::to_string(length) + " bytes: 4 GiB or more");
         return false;
     }
-    const uint32_t crc = CalculateCrc(data, length);
+    const uint32_t crc = crcDroppingPages(data, length);
 
-    WriteStream plain;
-    if (!writeDefaultForm(data, length, crc, &plain))
+    // The default form goes straight to the file as it is coded; an executable's preprocessed form
+    // (tens of megabytes at most) is built in memory and replaces it when smaller.
+    ReplacementFile plain(output_path);
+    uint64_t plainLength = 0;
+    if (!writeDefaultForm(data, length, crc, &plain, &plainLength))
         return false;
     WriteStream preprocessed;
-    const bool usePreprocessed = preprocess && choosePreprocessed(data, length, crc, plain.Length(), &preprocessed);
-    const WriteStream &chosen = usePreprocessed ? preprocessed : plain;
-
-    ReplacementFile output(output_path);
-    if (!output.Write(chosen.Buffer(), chosen.Length()) || !output.Commit()) {
+    if (preprocess && choosePreprocessed(data, length, crc, plainLength, &preprocessed)) {
+        ReplacementFile output(output_path);
+        if (!output.Write(preprocessed.Buffer(), preprocessed.Length()) || !output.Commit()) {
+            logError("could not write output file");
+            return false;
+        }
+        return true;
+    }
+    if (!plain.Commit()) {
         logError("could not write output file");
         return false;
     }

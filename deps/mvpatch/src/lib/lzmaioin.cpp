@@ -112,7 +112,7 @@ bool ReadLzma2(ReadStream *source, WriteStream *sink)
     return true;
 }
 
-bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume)
+bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume, const Lzma2InputRelease &release)
 {
     ReadStream cursor = *source;
     BlockHeader header;
@@ -139,6 +139,7 @@ bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume)
     decoder.next_in = cursor.Current();
     decoder.avail_in = cursor.Remaining();
     uint64_t produced = 0;
+    const uint8_t *released = cursor.Current();
     bool ok = true;
     while (ok) {
         // One byte of room beyond the declared size lets the decoder reveal excess data.
@@ -147,6 +148,10 @@ bool ReadLzma2Chunked(ReadStream *source, const Lzma2ChunkSink &consume)
         decoder.avail_out = room;
         result = lzma_code(&decoder, LZMA_FINISH);
         const size_t got = room - decoder.avail_out;
+        if (release && decoder.next_in > released) {
+            release(released, size_t(decoder.next_in - released));
+            released = decoder.next_in;
+        }
         if (got > header.size - produced) {
             result = LZMA_DATA_ERROR;
         } else if (got > 0) {

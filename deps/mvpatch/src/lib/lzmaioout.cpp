@@ -6,8 +6,13 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace mvpatch {
 
@@ -17,6 +22,30 @@ constexpr uint32_t kMinimumDictionary = 4096;
 constexpr size_t kOutputSlack = 64 * 1024;
 // Below this a second thread costs more than it saves.
 constexpr size_t kSplitLength = 1 << 20;
+// Long inputs are coded in independent chunks of at most three windows (as the common
+// multi-threaded coders do at level 9), but never shorter than this, so that a small window does
+// not cost a reset every few hundred kilobytes.
+constexpr uint64_t kChunkWindows = 3;
+constexpr uint64_t kShortestLongChunk = uint64_t(64) << 20;
+constexpr unsigned kMaxThreads = 2;
+// Regions that do not compress are stored in uncompressed chunks of at most 64 KiB each. A run
+// shorter than this stays with the encoder: every switch restarts it with an empty window.
+constexpr size_t kStoredBlock = 64 * 1024;
+constexpr size_t kShortestStoredRun = 2;
+constexpr int kRepeatHashBits = 14;
+// Fingerprints are taken at one position in 2^kSampleBits, chosen by content. A copy is coded
+// when at most kCopyWorth bytes must go through the encoder for each byte it saves.
+constexpr int kSampleBits = 8;
+constexpr uint64_t kCopyWorth = 32;
+// Mapped input is handed back in steps of this size once the encoder has copied it.
+constexpr size_t kReleaseStep = 1 << 20;
+
+constexpr uint8_t kStoredWithReset = 1;
+constexpr uint8_t kStoredContinuing = 2;
+constexpr uint8_t kEndMarker = 0;
+
+std::atomic<size_t> g_chunkLength{0};
+std::atomic<unsigned> g_threads{0};
 
 // Level 9, but a dictionary beyond the input's size would only cost memory.
 bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content content, lzma_options_lzma *options)
@@ -50,13 +79,40 @@ bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content c
 
 // Appends the raw LZMA2 chunks of data to sink; LZMA_FINISH ends them with the end marker,
 // LZMA_SYNC_FLUSH leaves the stream open for chunks that follow.
-bool encodeChunks(const lzma_options_lzma &options, const uint8_t *data, size_t length, lzma_action action,
-                  WriteStream *sink)
+
+// Feeds the encoder until it has taken all its input (LZMA_RUN), or until its flush or finish
+// has ended, appending what it writes to out.
+bool drive(lzma_stream *encoder, lzma_action action, WriteStream *out)
 {
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, const_cast<lzma_options_lzma *>(&options)},
-                             {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream encoder = LZMA_STREAM_INIT;
-    const lzma_ret created = lzma_raw_encoder(&encoder, filters);
+    for (;;) {
+        // Keep doubling headroom so a large output is not copied once per slack-sized step.
+        const size_t headroom = std::max(kOutputSlack, out->Length());
+        if (out->Capacity() - out->Length() < kOutputSlack && !out->Reserve(headroom))
+            return false;
+        const size_t room = out->Capacity() - out->Length();
+        encoder->next_out = out->MutableBuffer() + out->Length();
+        encoder->avail_out = room;
+        const lzma_ret result = lzma_code(encoder, action);
+        if (!out->Commit(room - encoder->avail_out))
+            return false;
+        if (result == LZMA_STREAM_END)
+            return true;
+        if (result != LZMA_OK) {
+            Log("Error Lzma2Enc_Encode", LogLevel_ERROR);
+            return false;
+        }
+        if (action == LZMA_RUN && encoder->avail_in == 0)
+            return true;
+    }
+}
+
+// Starts (or restarts, reusing its memory) a raw LZMA2 encoder; a restarted one begins with a
+// dictionary reset.
+bool startEncoder(const lzma_options_lzma &options, lzma_stream *encoder)
+{
+    lzma_options_lzma copy = options;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &copy}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const lzma_ret created = lzma_raw_encoder(encoder, filters);
     if (created == LZMA_MEM_ERROR) {
         // Allocation failure of the encoder itself is fatal, as it is for every engine allocation here.
         LogAssertionFailure("encHandle", "../../../../deps/mvpatch/src/lib/lzmaioout", __LINE__);
@@ -65,72 +121,388 @@ bool encodeChunks(const lzma_options_lzma &options, const uint8_t *data, size_t 
         Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
         return false;
     }
+    return true;
+}
 
-    bool ok = true;
+// Appends the raw LZMA2 chunks of data to sink; LZMA_FINISH ends them with the end marker,
+// LZMA_SYNC_FLUSH leaves the stream open for chunks that follow.
+bool encodeChunks(const lzma_options_lzma &options, const uint8_t *data, size_t length, lzma_action action,
+                  WriteStream *sink)
+{
+    lzma_stream encoder = LZMA_STREAM_INIT;
+    if (!startEncoder(options, &encoder))
+        return false;
     encoder.next_in = data;
     encoder.avail_in = length;
-    while (ok) {
-        // Keep doubling headroom so a large output is not copied once per slack-sized step.
-        const size_t headroom = std::max(kOutputSlack, sink->Length());
-        if (sink->Capacity() - sink->Length() < kOutputSlack && !sink->Reserve(headroom)) {
-            ok = false;
-            break;
-        }
-        const size_t before = sink->Capacity() - sink->Length();
-        encoder.next_out = sink->MutableBuffer() + sink->Length();
-        encoder.avail_out = before;
-        const lzma_ret result = lzma_code(&encoder, action);
-        if (!sink->Commit(before - encoder.avail_out)) {
-            ok = false;
-            break;
-        }
-        if (result == LZMA_STREAM_END)
-            break;
-        if (result != LZMA_OK) {
-            Log("Error Lzma2Enc_Encode", LogLevel_ERROR);
-            ok = false;
+    const bool ok = drive(&encoder, action, sink);
+    lzma_end(&encoder);
+    return ok;
+}
+
+// Compressed media and random data have a flat byte histogram, which no text, code or image data
+// comes close to. The sum of squared counts is the collision entropy in integers: at most 2^-7.95
+// of the length squared means more than 7.95 bits per byte, whatever a coder does with single bytes.
+bool hasFlatHistogram(const uint8_t *data, size_t length)
+{
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < length; ++i)
+        ++counts[data[i]];
+    uint64_t squares = 0;
+    for (const uint32_t count : counts)
+        squares += uint64_t(count) * count;
+    return squares * 256 * 10000 <= uint64_t(length) * length * 10353;
+}
+
+// A flat histogram may still repeat at short range (a random pattern laid down many times):
+// such a block covers more than a sixty-fourth of itself with 8-byte repeats.
+bool hasFewRepeats(const uint8_t *data, size_t length, std::vector<uint32_t> *table)
+{
+    std::fill(table->begin(), table->end(), 0);
+    size_t covered = 0;
+    for (size_t i = 0; i + 8 <= length;) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        uint32_t &slot = (*table)[size_t((word * 0x9E3779B97F4A7C15ull) >> (64 - kRepeatHashBits))];
+        const uint32_t seen = slot;
+        slot = uint32_t(i + 1);
+        if (seen != 0 && std::memcmp(data + seen - 1, &word, sizeof word) == 0) {
+            covered += sizeof word;
+            i += sizeof word;
+        } else {
+            ++i;
         }
     }
-    lzma_end(&encoder);
+    return covered * 16 <= length;
+}
+
+// One chunk of the input: coded on its own into out, starting with a dictionary reset.
+struct Chunk {
+    const uint8_t *data = nullptr;
+    size_t length = 0;
+    bool last = false;
+    WriteStream out;
+    bool done = false;
+    bool ok = false;
+};
+
+// Hands input back to the caller in steps as a pass over the chunk moves on.
+struct InputReleaser {
+    const Lzma2InputRelease &release;
+    const uint8_t *data;
+    size_t released = 0;
+};
+
+void releaseUpTo(InputReleaser *releaser, size_t end, bool force)
+{
+    if (releaser->release && end > releaser->released && (force || end - releaser->released >= kReleaseStep)) {
+        releaser->release(releaser->data + releaser->released, end - releaser->released);
+        releaser->released = end;
+    }
+}
+
+// First pass over a chunk: which 64 KiB blocks go out stored. A block qualifies when it looks
+// incompressible and no copy of its content lies near it, before or after: seeing
+// both copies the encoder codes the second as a match, so both, and all between them (a stored
+// run restarts the encoder with an empty window), stay with the encoder. Copies are found through
+// fingerprints sampled by content, so they share samples wherever they lie. Only runs of at least
+// kShortestStoredRun such blocks are stored.
+std::vector<bool> findStoredBlocks(const uint8_t *data, size_t length, uint32_t window,
+                                   const Lzma2InputRelease &release)
+{
+    const size_t blocks = (length + kStoredBlock - 1) / kStoredBlock;
+    std::vector<bool> incompressible(blocks);
+    // Per block: how many of its samples occur earlier, and the first block holding one of them.
+    std::vector<uint32_t> copied(blocks);
+    std::vector<size_t> copiedFrom(blocks);
+    int slotBits = 10;
+    while ((size_t(1) << slotBits) < length / 128)
+        ++slotBits;
+    std::vector<uint32_t> fingerprints(size_t(1) << slotBits);
+    std::vector<uint32_t> repeatTable(size_t(1) << kRepeatHashBits);
+    InputReleaser releaser{release, data};
+    for (size_t block = 0; block < blocks; ++block) {
+        const size_t at = block * kStoredBlock;
+        const size_t end = std::min(length, at + kStoredBlock);
+        incompressible[block] =
+            hasFlatHistogram(data + at, end - at) && hasFewRepeats(data + at, end - at, &repeatTable);
+        for (size_t i = at; incompressible[block] && i + 16 <= end; ++i) {
+            uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            const uint64_t hash = word * 0x9E3779B97F4A7C15ull;
+            if (((hash >> 24) & ((1u << kSampleBits) - 1)) != 0)
+                continue;
+            uint32_t &slot = fingerprints[size_t(hash >> (64 - slotBits))];
+            const size_t earlier = size_t(slot) - 1;
+            if (slot != 0 && i - earlier <= window && std::memcmp(data + earlier, data + i, 16) == 0) {
+                copiedFrom[block] =
+                    copied[block]++ == 0 ? earlier / kStoredBlock : std::min(copiedFrom[block], earlier / kStoredBlock);
+            }
+            slot = uint32_t(i + 1);
+        }
+        releaseUpTo(&releaser, end, false);
+    }
+    releaseUpTo(&releaser, length, true);
+
+    // A copy is worth coding the span from its source on when the span is at most kCopyWorth
+    // times the bytes the copy covers (each sample stands for about 256 of them).
+    std::vector<int64_t> spans(blocks + 1); // +1 where such a span starts, -1 past its end
+    for (size_t block = 0; block < blocks; ++block) {
+        if (copied[block] != 0 &&
+            (block - copiedFrom[block] + 1) * kStoredBlock <= kCopyWorth * (uint64_t(copied[block]) << kSampleBits)) {
+            ++spans[copiedFrom[block]];
+            --spans[block + 1];
+        }
+    }
+    std::vector<bool> stored(blocks);
+    int64_t depth = 0;
+    size_t run = 0;
+    for (size_t block = 0; block <= blocks; ++block) {
+        depth += spans[block];
+        if (block < blocks && incompressible[block] && depth == 0) {
+            ++run;
+            continue;
+        }
+        if (run >= kShortestStoredRun)
+            std::fill(stored.begin() + long(block - run), stored.begin() + long(block), true);
+        run = 0;
+    }
+    return stored;
+}
+
+// The coding of one chunk: runs of stored blocks go out as uncompressed chunks, the rest through
+// the encoder, which restarts after each stored run.
+struct ChunkCoder {
+    const lzma_options_lzma &options;
+    Chunk *chunk;
+    InputReleaser releaser;
+    lzma_stream encoder = LZMA_STREAM_INIT;
+    bool encoderOpen = false;
+    bool encoderStarted = false;
+};
+
+bool feedEncoder(ChunkCoder *coder, size_t begin, size_t end)
+{
+    if (!coder->encoderOpen) {
+        if (!startEncoder(coder->options, &coder->encoder))
+            return false;
+        coder->encoderOpen = coder->encoderStarted = true;
+    }
+    for (size_t at = begin; at < end; at += kReleaseStep) {
+        const size_t step = std::min(kReleaseStep, end - at);
+        coder->encoder.next_in = coder->chunk->data + at;
+        coder->encoder.avail_in = step;
+        if (!drive(&coder->encoder, LZMA_RUN, &coder->chunk->out))
+            return false;
+        releaseUpTo(&coder->releaser, at + step, false);
+    }
+    return true;
+}
+
+// Ends the encoder's chunks; the end marker only where the whole block ends.
+bool closeEncoder(ChunkCoder *coder, bool endOfBlock)
+{
+    coder->encoderOpen = false;
+    coder->encoder.next_in = nullptr;
+    coder->encoder.avail_in = 0;
+    return drive(&coder->encoder, endOfBlock ? LZMA_FINISH : LZMA_SYNC_FLUSH, &coder->chunk->out);
+}
+
+bool store(ChunkCoder *coder, size_t begin, size_t end)
+{
+    if (coder->encoderOpen && !closeEncoder(coder, false))
+        return false;
+    WriteStream &out = coder->chunk->out;
+    for (size_t at = begin; at < end; at += kStoredBlock) {
+        const size_t length = std::min(kStoredBlock, end - at);
+        // Only the chunk's first bytes reset the dictionary; later stored bytes join the window.
+        const uint8_t header[3] = {out.Length() == 0 ? kStoredWithReset : kStoredContinuing, uint8_t((length - 1) >> 8),
+                                   uint8_t(length - 1)};
+        if (!out.Write(header, sizeof header) || !out.Write(coder->chunk->data + at, length))
+            return false;
+        releaseUpTo(&coder->releaser, at + length, false);
+    }
+    return true;
+}
+
+bool codeChunk(ChunkCoder *coder, const Lzma2InputRelease &release)
+{
+    Chunk &chunk = *coder->chunk;
+    const std::vector<bool> stored = findStoredBlocks(chunk.data, chunk.length, coder->options.dict_size, release);
+    for (size_t block = 0; block < stored.size();) {
+        size_t end = block;
+        while (end < stored.size() && stored[end] == stored[block])
+            ++end;
+        const size_t from = block * kStoredBlock;
+        const size_t to = std::min(chunk.length, end * kStoredBlock);
+        if (!(stored[block] ? store(coder, from, to) : feedEncoder(coder, from, to)))
+            return false;
+        block = end;
+    }
+    releaseUpTo(&coder->releaser, chunk.length, true);
+    if (coder->encoderOpen)
+        return closeEncoder(coder, chunk.last);
+    // An empty block is the encoder's own end marker alone.
+    if (chunk.last && !chunk.out.Write(&kEndMarker, 1))
+        return false;
+    return true;
+}
+
+bool codeChunk(const lzma_options_lzma &options, const Lzma2InputRelease &release, Chunk *chunk)
+{
+    ChunkCoder coder{options, chunk, InputReleaser{release, chunk->data}};
+    const bool ok = codeChunk(&coder, release);
+    if (coder.encoderStarted)
+        lzma_end(&coder.encoder);
+    return ok;
+}
+
+// The chunks depend only on the input's length and the window, never on the machine: chunks of
+// equal length, as few as the longest allowed chunk permits; a long input with a small window is
+// halved at least, so that two cores share it.
+std::vector<Chunk> splitIntoChunks(const uint8_t *data, size_t length, uint32_t dictionary)
+{
+    const size_t tuned = g_chunkLength.load();
+    const uint64_t longest = tuned != 0 ? tuned : std::max(kChunkWindows * dictionary, kShortestLongChunk);
+    uint64_t count = std::max<uint64_t>(1, (uint64_t(length) + longest - 1) / longest);
+    if (count == 1 && length >= kSplitLength && uint64_t(dictionary) * 8 <= length)
+        count = 2;
+    std::vector<Chunk> chunks(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t begin = size_t(uint64_t(length) * i / count);
+        const size_t end = size_t(uint64_t(length) * (i + 1) / count);
+        chunks[i].data = data + begin;
+        chunks[i].length = end - begin;
+        chunks[i].last = i + 1 == count;
+    }
+    return chunks;
+}
+
+unsigned threadsFor(size_t chunks)
+{
+    const unsigned tuned = g_threads.load();
+    const unsigned available =
+        tuned != 0 ? tuned : std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    return unsigned(std::min<size_t>(available, chunks));
+}
+
+// Codes the chunks one after the other on this thread, which gives the same bytes.
+bool codeInTurn(const lzma_options_lzma &options, std::vector<Chunk> *chunks, const Lzma2OutputSink &emit,
+                const Lzma2InputRelease &release)
+{
+    for (Chunk &chunk : *chunks) {
+        const bool ok = codeChunk(options, release, &chunk) && emit(chunk.out.Buffer(), chunk.out.Length());
+        chunk.out.Retire();
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Codes the chunks on the given threads and hands their output to emit in order. A chunk starts
+// only when fewer than `threads` chunks wait to be written, so memory stays at that many encoders
+// and outputs however long the input is.
+bool codeInParallel(const lzma_options_lzma &options, std::vector<Chunk> *chunks, unsigned threads,
+                    const Lzma2OutputSink &emit, const Lzma2InputRelease &release)
+{
+    if (threads < 2)
+        return codeInTurn(options, chunks, emit, release);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;
+    size_t written = 0;
+    bool stop = false;
+    const auto work = [&] {
+        for (;;) {
+            Chunk *chunk;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || next >= chunks->size() || next < written + threads; });
+                if (stop || next >= chunks->size())
+                    return;
+                chunk = &(*chunks)[next++];
+            }
+            const bool ok = codeChunk(options, release, chunk);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                chunk->ok = ok;
+                chunk->done = true;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    if (workers.empty())
+        return codeInTurn(options, chunks, emit, release);
+
+    bool ok = true;
+    for (Chunk &chunk : *chunks) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return chunk.done; });
+        }
+        ok = chunk.ok && emit(chunk.out.Buffer(), chunk.out.Length());
+        chunk.out.Retire();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++written;
+            stop = !ok;
+        }
+        changed.notify_all();
+        if (!ok)
+            break;
+    }
+    for (std::thread &worker : workers)
+        worker.join();
     return ok;
 }
 
 } // namespace
 
-bool WriteLzma2(const uint8_t *data, size_t length, WriteStream *sink, uint32_t dictionaryLimit, Lzma2Content content)
+void SetLzma2WriterTuning(size_t chunkLength, unsigned threads)
+{
+    g_chunkLength = chunkLength;
+    g_threads = threads;
+}
+
+bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSink &emit,
+                        const Lzma2InputRelease &release, uint32_t dictionaryLimit, Lzma2Content content)
 {
     lzma_options_lzma options;
     if (!encoderOptions(length, dictionaryLimit, content, &options)) {
         Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
         return false;
     }
+    std::vector<Chunk> chunks = splitIntoChunks(data, length, options.dict_size);
+    // No chunk needs a window longer than itself; the reader sizes its own by the properties.
+    size_t longest = 0;
+    for (const Chunk &chunk : chunks)
+        longest = std::max(longest, chunk.length);
+    options.dict_size =
+        uint32_t(std::min<uint64_t>(options.dict_size, std::max<uint64_t>(longest, kMinimumDictionary)));
     lzma_filter filter = {LZMA_FILTER_LZMA2, &options};
     uint8_t properties = 0;
     if (lzma_properties_encode(&filter, &properties) != LZMA_OK) {
         Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
         return false;
     }
-    if (!sink->Write(&properties, 1) || !sink->WriteSizeVarint32(length))
+    WriteStream header;
+    if (!header.Write(&properties, 1) || !header.WriteSizeVarint32(length) || !emit(header.Buffer(), header.Length()))
         return false;
+    return codeInParallel(options, &chunks, threadsFor(chunks.size()), emit, release);
+}
 
-    // A long input with a small window is coded in two halves on two cores. The second half
-    // starts with a dictionary reset, so the chunks of both halves form one stream; with a window
-    // far below the half's length the reset loses next to nothing (about 0.3% on differences).
-    const size_t half = length / 2;
-    if (length < kSplitLength || uint64_t(options.dict_size) * 4 > half || std::thread::hardware_concurrency() < 2)
-        return encodeChunks(options, data, length, LZMA_FINISH, sink);
-    WriteStream second;
-    bool secondOk = false;
-    std::thread worker;
-    try {
-        worker =
-            std::thread([&] { secondOk = encodeChunks(options, data + half, length - half, LZMA_FINISH, &second); });
-    } catch (const std::system_error &) {
-        return encodeChunks(options, data, length, LZMA_FINISH, sink);
-    }
-    const bool firstOk = encodeChunks(options, data, half, LZMA_SYNC_FLUSH, sink);
-    worker.join();
-    return firstOk && secondOk && sink->Append(&second);
+bool WriteLzma2(const uint8_t *data, size_t length, WriteStream *sink, uint32_t dictionaryLimit, Lzma2Content content)
+{
+    return WriteLzma2Streamed(
+        data, length, [sink](const uint8_t *bytes, size_t count) { return sink->Write(bytes, count); }, {},
+        dictionaryLimit, content);
 }
 
 bool EstimateLzma2Length(const uint8_t *data, size_t length, uint32_t dictionaryLimit, Lzma2Content content,

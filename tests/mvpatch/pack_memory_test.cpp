@@ -1,0 +1,184 @@
+// Tests that packing and unpacking a container hold bounded memory, with this binary's allocator counting the bytes.
+#include "capturelog.h"
+#include "container.h"
+#include "crc.h"
+#include "lzmaio.h"
+#include "testfiles.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <malloc.h>
+
+// The sanitizers bring allocators of their own; there the bounds are not counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV3_COUNTS_HEAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV3_COUNTS_HEAP 0
+#endif
+#endif
+#ifndef MV3_COUNTS_HEAP
+#define MV3_COUNTS_HEAP 1
+#endif
+
+namespace {
+
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+// The most bytes held on the heap at once while it lives, above what was held before.
+class PeakHeap
+{
+public:
+    PeakHeap() : base_(g_live.load()) { g_peak = base_; }
+    size_t bytes() const { return size_t(g_peak.load() - base_); }
+
+private:
+    int64_t base_;
+};
+
+} // namespace
+
+#if MV3_COUNTS_HEAP
+// Every allocation of the process goes through these, counted by the allocator's own size of
+// the block, then on to the C library's allocator.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+}
+
+namespace {
+
+void *counted(void *block, size_t released = 0)
+{
+    if (block) {
+        const int64_t live = g_live += int64_t(malloc_usable_size(block)) - int64_t(released);
+        int64_t peak = g_peak.load();
+        while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+        }
+    }
+    return block;
+}
+
+} // namespace
+
+extern "C" void *malloc(size_t size) noexcept
+{
+    return counted(__libc_malloc(size));
+}
+
+extern "C" void *calloc(size_t count, size_t size) noexcept
+{
+    return counted(__libc_calloc(count, size));
+}
+
+extern "C" void *realloc(void *block, size_t size) noexcept
+{
+    const size_t before = block ? malloc_usable_size(block) : 0;
+    void *moved = __libc_realloc(block, size);
+    if (moved)
+        return counted(moved, before);
+    if (size == 0)
+        g_live -= int64_t(before);
+    return moved;
+}
+
+extern "C" void *memalign(size_t alignment, size_t size) noexcept
+{
+    return counted(__libc_memalign(alignment, size));
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+    return counted(__libc_memalign(alignment, size));
+}
+
+extern "C" int posix_memalign(void **block, size_t alignment, size_t size) noexcept
+{
+    *block = counted(__libc_memalign(alignment, size));
+    return *block ? 0 : ENOMEM;
+}
+
+extern "C" void free(void *block) noexcept
+{
+    if (block)
+        g_live -= int64_t(malloc_usable_size(block));
+    __libc_free(block);
+}
+#endif
+
+namespace mvpatch {
+namespace {
+
+constexpr size_t kChunk = 128 << 10;
+constexpr size_t kBound = 4 << 20;
+
+class PackMemory : public ::testing::Test
+{
+protected:
+    PackMemory() { SetLzma2WriterTuning(kChunk, 2); }
+    void SetUp() override
+    {
+        if (!MV3_COUNTS_HEAP)
+            GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    }
+    ~PackMemory() override { SetLzma2WriterTuning(0, 0); }
+
+    TempDir dir;
+    CaptureLog log;
+};
+
+// Eight times the bound of content that does not compress, so that neither the input nor the
+// output fits; the bound covers two chunks' output and their coders' tables.
+TEST_F(PackMemory, PackAndUnpackHoldChunksNotTheFile)
+{
+    Bytes input = randomBytes(8 * kBound);
+    const Bytes text = compressibleBytes(100000);
+    input.insert(input.end(), text.begin(), text.end());
+    writeFile(dir.file("source"), input);
+    {
+        PeakHeap heap;
+        ASSERT_TRUE(PackContainerFile(dir.file("source"), dir.file("packed"), false)) << log.joined();
+        EXPECT_LT(heap.bytes(), kBound);
+    }
+    {
+        PeakHeap heap;
+        ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+        EXPECT_LT(heap.bytes(), kBound);
+    }
+    EXPECT_TRUE(readFile(dir.file("restored")) == input);
+}
+
+// A small container declaring the largest size a block can have allocates nothing for it.
+TEST_F(PackMemory, DeclaredSizeIsNeverAllocated)
+{
+    const Bytes payload = compressibleBytes(300000);
+    WriteStream container;
+    ASSERT_TRUE(container.WriteVarint32(kContainerMagic) &&
+                container.WriteVarint32(CalculateCrc(payload.data(), payload.size())) &&
+                container.WriteVarint32(kDirectivePlainLzma2));
+    WriteStream block;
+    ASSERT_TRUE(WriteLzma2(payload.data(), payload.size(), &block));
+    ReadStream in(block);
+    uint8_t properties;
+    uint32_t size;
+    ASSERT_TRUE(in.Read(&properties, 1) && in.ReadVarint32(&size));
+    ASSERT_TRUE(container.Write(&properties, 1) && container.WriteVarint32(0xFFFFFFFFu) &&
+                container.Write(in.Current(), in.Remaining()));
+    writeFile(dir.file("hostile"), Bytes(container.Buffer(), container.Buffer() + container.Length()));
+    PeakHeap heap;
+    EXPECT_FALSE(UnpackContainerFile(dir.file("hostile"), dir.file("out")));
+    EXPECT_LT(heap.bytes(), kBound);
+    EXPECT_TRUE(log.contains("could not decompress file")) << log.joined();
+    EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+} // namespace
+} // namespace mvpatch
