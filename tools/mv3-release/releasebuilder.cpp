@@ -308,21 +308,22 @@ bool ReleaseBuilder::checkPlainFiles(std::string &error)
 
 void ReleaseBuilder::planWorks()
 {
+    // Only while planning: one work per key.
     std::map<std::string, size_t> byKey;
     auto add = [&](Work work, const Work::Output &output) {
-        if (!work.key.empty()) {
-            const auto found = byKey.find(work.key);
+        const std::string key = keyOf(work);
+        if (!key.empty()) {
+            const auto found = byKey.find(key);
             if (found != byKey.end()) {
                 m_works[found->second].outputs.push_back(output);
                 return;
             }
-            byKey.emplace(work.key, m_works.size());
+            byKey.emplace(key, m_works.size());
         }
         work.outputs.push_back(output);
         m_works.push_back(std::move(work));
     };
     for (Product &product : m_products) {
-        const std::string folder = product.section.toStdString() + "/";
         const std::vector<ReleaseFile> &files = product.tree.files();
         product.packed.assign(files.size(), Packed());
         const std::vector<std::string> &plain = product.tree.manifest().plain;
@@ -334,12 +335,9 @@ void ReleaseBuilder::planWorks()
             packed.key = file.path + (packed.plain ? "" : gzip ? ".gz" : "._lzma2_");
             Work work;
             work.kind = packed.plain ? Work::Kind::Copy : gzip ? Work::Kind::Gzip : Work::Kind::Container;
-            work.label = "pack " + file.path;
             work.file = &file;
             work.cost = file.size;
-            if (!packed.plain)
-                work.key = ReleaseCache::containerKey(gzip ? kGzipForm : kContainerForm, file.sha512, file.size);
-            add(std::move(work), {folder + packed.key, &packed.sha512, &packed.size, &file, &packed});
+            add(std::move(work), {&product, &packed.key, &packed.sha512, &packed.size, &file, &packed});
             if (packed.plain || file.size == 0 || file.size > kMaxPatchInput)
                 continue;
             // Every distinct older content this path had in any earlier release, once.
@@ -363,20 +361,41 @@ void ReleaseBuilder::planWorks()
     }
     // Only now that the lists stand still may outputs point into them.
     for (Product &product : m_products) {
-        const std::string folder = product.section.toStdString() + "/";
         for (Patch &patch : product.patches) {
             const ReleaseFile &file = product.tree.files()[patch.file];
             Work work;
             work.kind = Work::Kind::Patch;
-            work.label = "patch " + file.path;
             work.file = &file;
             work.patch = &patch;
             // Patch generation costs far more per byte than packing: give it the front of the queue.
             work.cost = file.size * 8 + patch.oldSize * 8;
-            work.key = ReleaseCache::patchKey(kPatchForm, patch.oldSha512, patch.oldSize, file.sha512, file.size);
-            add(std::move(work), {folder + patch.key, &patch.sha512, &patch.size, &file, &product.packed[patch.file]});
+            add(std::move(work),
+                {&product, &patch.key, &patch.sha512, &patch.size, &file, &product.packed[patch.file]});
         }
     }
+}
+
+std::string ReleaseBuilder::keyOf(const Work &work)
+{
+    const ReleaseFile &file = *work.file;
+    switch (work.kind) {
+    case Work::Kind::Copy: break;
+    case Work::Kind::Gzip: return ReleaseCache::containerKey(kGzipForm, file.sha512, file.size);
+    case Work::Kind::Container: return ReleaseCache::containerKey(kContainerForm, file.sha512, file.size);
+    case Work::Kind::Patch:
+        return ReleaseCache::patchKey(kPatchForm, work.patch->oldSha512, work.patch->oldSize, file.sha512, file.size);
+    }
+    return std::string();
+}
+
+std::string ReleaseBuilder::servedName(const Work::Output &output)
+{
+    return output.product->section.toStdString() + "/" + *output.name;
+}
+
+std::string ReleaseBuilder::labelOf(const Work &work)
+{
+    return (work.kind == Work::Kind::Patch ? "patch " : "pack ") + work.file->path;
 }
 
 std::vector<ReleaseBuilder::Work *> ReleaseBuilder::worksToRun()
@@ -384,9 +403,19 @@ std::vector<ReleaseBuilder::Work *> ReleaseBuilder::worksToRun()
     std::vector<Work *> order;
     for (Work &work : m_works)
         order.push_back(&work);
-    // Dearest first, so that no long job starts last; ties by key, so that every machine has one order.
+    // Dearest first, so that no long job starts last; ties by what they are made from, so that
+    // every machine has one order.
+    static const std::string none;
     std::stable_sort(order.begin(), order.end(), [](const Work *a, const Work *b) {
-        return a->cost != b->cost ? a->cost > b->cost : a->key < b->key;
+        if (a->cost != b->cost)
+            return a->cost > b->cost;
+        if (a->kind != b->kind)
+            return a->kind < b->kind;
+        const int content = a->file->sha512.compare(b->file->sha512);
+        if (content != 0)
+            return content < 0;
+        const int old = (a->patch ? a->patch->oldSha512 : none).compare(b->patch ? b->patch->oldSha512 : none);
+        return old != 0 ? old < 0 : a->file->path < b->file->path;
     });
     if (m_options.shards == 0)
         return order;
@@ -395,7 +424,7 @@ std::vector<ReleaseBuilder::Work *> ReleaseBuilder::worksToRun()
     std::vector<uint64_t> load(m_options.shards, 0);
     std::vector<Work *> share;
     for (Work *work : order) {
-        if (work->key.empty())
+        if (work->kind == Work::Kind::Copy)
             continue;
         const size_t least = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
         load[least] += work->cost + 1;
@@ -409,8 +438,8 @@ std::string ReleaseBuilder::inputsDigest() const
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     for (const Work &work : m_works) {
-        hash.addData(work.key.data(), static_cast<int>(work.key.size()));
-        hash.addData("\n", 1);
+        const std::string key = keyOf(work) + "\n";
+        hash.addData(key.data(), static_cast<int>(key.size()));
     }
     return hash.result().toHex().toStdString();
 }
@@ -418,15 +447,16 @@ std::string ReleaseBuilder::inputsDigest() const
 bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, ReleaseCache::Result &result,
                           std::string &error)
 {
-    const bool cached = m_cache && !work.key.empty();
+    const std::string key = m_cache ? keyOf(work) : std::string();
+    const bool cached = !key.empty();
     if (cached) {
         std::string why;
-        switch (m_cache->fetch(work.key, served ? dest : std::string(), result, why)) {
+        switch (m_cache->fetch(key, served ? dest : std::string(), result, why)) {
         case ReleaseCache::Lookup::Reused: ++m_reused; return true;
         case ReleaseCache::Lookup::Damaged: {
             ++m_damaged;
             std::lock_guard<std::mutex> lock(m_notesMutex);
-            m_notes.push_back("cache entry " + m_cache->entryPath(work.key) + " (" + work.label + "): " + why +
+            m_notes.push_back("cache entry " + m_cache->entryPath(key) + " (" + labelOf(work) + "): " + why +
                               "; made anew");
             break;
         }
@@ -457,7 +487,7 @@ bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, Rele
         return false;
     if (cached) {
         ++m_made;
-        return m_cache->store(work.key, dest, result, error);
+        return m_cache->store(key, dest, result, error);
     }
     struct stat status;
     if (result.refused)
@@ -498,32 +528,34 @@ bool ReleaseBuilder::runWorks(const std::string &staging, const std::string &scr
     ParallelJobs jobs(m_options.threads, false);
     for (size_t i = 0; i < order.size(); ++i) {
         Work &work = *order[i];
-        const std::string dest =
-            served ? staging + "/" + work.outputs.front().target : scratch + "/" + std::to_string(i);
-        jobs.add(work.label, [this, &work, &progress, &staging, dest, served, shown](std::string &reason) {
-            if (shown)
-                progress.working(work.label);
-            if (!makeParentFolders(dest, reason))
-                return false;
-            ReleaseCache::Result result;
-            if (!make(work, dest, served, result, reason))
-                return false;
-            for (size_t k = 0; k < work.outputs.size(); ++k) {
-                const Work::Output &output = work.outputs[k];
-                if (served && k > 0 && !result.refused) {
-                    const std::string copy = staging + "/" + output.target;
-                    if (!makeParentFolders(copy, reason) || !copyReleaseFile(dest, copy, reason))
-                        return false;
-                }
-                *output.sha512 = result.sha512;
-                *output.size = result.size;
-                if (shown)
-                    progress.partDone(output.packed->partsLeft, output.file->path, output.file->size);
-            }
-            if (!served)
-                ::unlink(dest.c_str());
-            return true;
-        });
+        // Small captures: one job per file, and nothing in it that grows with the release.
+        jobs.add(work.kind == Work::Kind::Patch ? "patch" : "pack",
+                 [this, &work, &progress, &staging, &scratch, i, served, shown](std::string &reason) {
+                     const std::string dest =
+                         served ? staging + "/" + servedName(work.outputs.front()) : scratch + "/" + std::to_string(i);
+                     if (shown)
+                         progress.working(labelOf(work));
+                     if (!makeParentFolders(dest, reason))
+                         return false;
+                     ReleaseCache::Result result;
+                     if (!make(work, dest, served, result, reason))
+                         return false;
+                     for (size_t k = 0; k < work.outputs.size(); ++k) {
+                         const Work::Output &output = work.outputs[k];
+                         if (served && k > 0 && !result.refused) {
+                             const std::string copy = staging + "/" + servedName(output);
+                             if (!makeParentFolders(copy, reason) || !copyReleaseFile(dest, copy, reason))
+                                 return false;
+                         }
+                         *output.sha512 = result.sha512;
+                         *output.size = result.size;
+                         if (shown)
+                             progress.partDone(output.packed->partsLeft, output.file->path, output.file->size);
+                     }
+                     if (!served)
+                         ::unlink(dest.c_str());
+                     return true;
+                 });
     }
     if (shown)
         progress.start(files, bytes);
@@ -620,17 +652,27 @@ bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &sc
             error = reason.toStdString();
             return false;
         }
-        std::string why;
-        publisherkeys::Bytes data, signature;
-        if (!publisherkeys::readFile(iniPath, data, why) || !publisherkeys::sign(m_privateKey, data, signature, why) ||
-            !publisherkeys::writeFile(staging + "/" + product.iniName.toStdString() + ".sig", signature, false, why)) {
-            error = product.iniName.toStdString() + ": " + why;
+        // The lines and the bytes signed go before the ini is packed: with a file list of a game's
+        // size they weigh as much as the packer itself.
+        ini = ReleaseIni();
+        if (!signFile(iniPath, staging + "/" + product.iniName.toStdString() + ".sig", error))
             return false;
-        }
         if (!mvpatch::PackContainerFile(iniPath, staging + "/" + product.iniName.toStdString() + "._lzma2_", false)) {
             error = product.iniName.toStdString() + ": cannot pack";
             return false;
         }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::signFile(const std::string &path, const std::string &signaturePath, std::string &error) const
+{
+    std::string why;
+    publisherkeys::Bytes data, signature;
+    if (!publisherkeys::readFile(path, data, why) || !publisherkeys::sign(m_privateKey, data, signature, why) ||
+        !publisherkeys::writeFile(signaturePath, signature, false, why)) {
+        error = path.substr(path.rfind('/') + 1) + ": " + why;
+        return false;
     }
     return true;
 }

@@ -88,18 +88,17 @@ private:
     };
 
     // One container, gzip file, copy or patch: made once for every served file with the same bytes.
+    // Kept small, as there is one per file: names and keys are derived when needed.
     struct Work {
-        enum class Kind { Copy, Gzip, Container, Patch } kind = Kind::Copy;
-        std::string label;
+        enum class Kind : uint8_t { Copy, Gzip, Container, Patch } kind = Kind::Copy;
         const ReleaseFile *file = nullptr;
         // Patches only.
         const Patch *patch = nullptr;
-        // The cache key; empty for copies, which cost no more than a cache would.
-        std::string key;
         uint64_t cost = 0;
         struct Output {
-            // Below the version folder.
-            std::string target;
+            const Product *product;
+            // Below the product's folder: the key of the packed file or of the patch.
+            const std::string *name;
             std::string *sha512;
             uint64_t *size;
             const ReleaseFile *file;
@@ -115,12 +114,18 @@ private:
     // The works of this run: all of them, or the share of one shard.
     std::vector<Work *> worksToRun();
     std::string inputsDigest() const;
+    // The cache key of the work; empty for copies, which cost no more than a cache would.
+    static std::string keyOf(const Work &work);
+    static std::string labelOf(const Work &work);
+    // Its path below the version folder.
+    static std::string servedName(const Work::Output &output);
     // Makes the work's bytes at dest (from the cache where it holds them) and stores new ones there.
     // Unless served, an entry the cache holds already is only checked.
     bool make(Work &work, const std::string &dest, bool served, ReleaseCache::Result &result, std::string &error);
     bool runWorks(const std::string &staging, const std::string &scratch, std::string &error);
     bool writeInis(const std::string &staging, const std::string &scratch, std::string &error);
     bool loadKey(std::string &error);
+    bool signFile(const std::string &path, const std::string &signaturePath, std::string &error) const;
     bool moveIntoPlace(const std::string &staging, std::string &error);
 
     Options m_options;
