@@ -47,30 +47,47 @@ QMap<QString, QByteArray> servedFiles(const QString &dir)
     return files;
 }
 
+// The entries, without the notes that a check found them right.
 QStringList cacheFiles(const QString &cache, const QString &folder = QStringLiteral("entries"))
 {
     QStringList files;
     QDirIterator it(cache + QLatin1Char('/') + folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next();
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (!file.endsWith(QLatin1String(".checked")))
+            files << file;
+    }
     files.sort();
     return files;
 }
 
-// "cache DIR: R entries reused, M made (D in place of damaged ones)" of a build's summary.
+QStringList checkNotes(const QString &cache)
+{
+    QStringList notes;
+    QDirIterator it(cache + QStringLiteral("/entries"), {QStringLiteral("*.checked")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        notes << it.next();
+    return notes;
+}
+
+// "cache DIR: R entries reused, M made (D in place of damaged ones); P found right by an earlier
+// check" of a build's summary.
 struct CacheCounts {
-    int reused = -1, made = -1, damaged = -1;
+    int reused = -1, made = -1, damaged = -1, proven = -1;
 };
 
 CacheCounts cacheCounts(const QByteArray &out)
 {
-    const QRegularExpression line(QStringLiteral("\ncache .*: (\\d+) entries reused, (\\d+) made \\((\\d+) in place"));
+    const QRegularExpression line(QStringLiteral(
+        "\ncache .*: (\\d+) entries reused, (\\d+) made \\((\\d+) in place of damaged ones\\); (\\d+) found right"));
     const QRegularExpressionMatch m = line.match(QString::fromUtf8(out));
     CacheCounts counts;
     if (m.hasMatch()) {
         counts.reused = m.captured(1).toInt();
         counts.made = m.captured(2).toInt();
         counts.damaged = m.captured(3).toInt();
+        counts.proven = m.captured(4).toInt();
     }
     return counts;
 }
@@ -116,6 +133,7 @@ class TestReleaseCache : public QObject
 private slots:
     void initTestCase();
     void cachedBuildsGiveTheSameFilesAndMakeNothingTwice();
+    void onlyACheckNoteForTheSameBytesSparesTheCheck();
     void damagedEntriesAreMadeAnew_data();
     void damagedEntriesAreMadeAnew();
     void concurrentBuildsShareOneCache();
@@ -230,6 +248,7 @@ void TestReleaseCache::cachedBuildsGiveTheSameFilesAndMakeNothingTwice()
     const CacheCounts two = cacheCounts(second.out);
     QCOMPARE(two.reused, 1);
     QCOMPARE(two.made, 8);
+    QCOMPARE(two.proven, 1);
     const QMap<QString, QByteArray> reference = referenceBuild(QStringLiteral("2"));
     QVERIFY(!reference.isEmpty());
     QCOMPARE(servedFiles(out + QStringLiteral("/2")), reference);
@@ -241,7 +260,37 @@ void TestReleaseCache::cachedBuildsGiveTheSameFilesAndMakeNothingTwice()
     const CacheCounts warm = cacheCounts(again.out);
     QCOMPARE(warm.reused, 9);
     QCOMPARE(warm.made, 0);
+    // Every container, and every patch served, was restored by the check of the build before.
+    // Release 1's three entries of its own are not part of release 2.
+    QVERIFY(warm.proven >= 6);
+    QCOMPARE(warm.proven, checkNotes(cache).size() - 3);
     QCOMPARE(servedFiles(out + QStringLiteral("/2")), reference);
+}
+
+void TestReleaseCache::onlyACheckNoteForTheSameBytesSparesTheCheck()
+{
+    const Folders folders;
+    const QString &cache = folders.cache, &out = folders.out;
+    // No check, no notes.
+    const ReleaseToolRun unchecked = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--no-check")});
+    QVERIFY2(unchecked.exitCode == 0, unchecked.err.constData());
+    QCOMPARE(checkNotes(cache), QStringList());
+    const ReleaseToolRun checked = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
+    QCOMPARE(cacheCounts(checked.out).proven, 0);
+    const QStringList notes = checkNotes(cache);
+    QVERIFY(notes.size() >= 6);
+    // A note that names other bytes than its entry holds is no proof.
+    for (const QString &note : notes) {
+        QByteArray text = readTestFile(note);
+        text[8] = text.at(8) == '0' ? '1' : '0';
+        QVERIFY(writeTestFile(note, text));
+    }
+    const ReleaseToolRun stale = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
+    QVERIFY2(stale.exitCode == 0, stale.err.constData());
+    QCOMPARE(cacheCounts(stale.out).proven, 0);
+    const ReleaseToolRun again = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
+    QCOMPARE(cacheCounts(again.out).proven, notes.size());
+    QCOMPARE(servedFiles(out + QStringLiteral("/2")), referenceBuild(QStringLiteral("2")));
 }
 
 void TestReleaseCache::damagedEntriesAreMadeAnew_data()

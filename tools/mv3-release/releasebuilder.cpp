@@ -175,12 +175,29 @@ bool ReleaseBuilder::run(std::string &error)
         check.scratchDir = scratch;
         check.threads = m_options.threads;
         check.progress = m_options.progress == Options::Progress::Terminal;
+        // What an earlier build's check restored from the very same bytes need not be restored again.
+        for (const Work &work : m_works) {
+            if (work.checked)
+                check.proven.insert(provenText(work));
+        }
+        m_proven = check.proven.size();
         ReleaseChecker checker(check);
         if (!checker.run()) {
             error = "the built release does not pass the check:";
             for (const std::string &problem : checker.problems())
                 error += "\n  " + problem;
             return false;
+        }
+        for (const Work &work : m_works) {
+            // A patch not served was never checked.
+            const bool served = work.kind != Work::Kind::Patch || work.patch->kept;
+            const std::string key = m_cache && !work.checked && served ? keyOf(work) : std::string();
+            if (!key.empty() && !work.outputs.front().sha512->empty()) {
+                ReleaseCache::Result result;
+                result.sha512 = *work.outputs.front().sha512;
+                result.size = *work.outputs.front().size;
+                m_cache->markChecked(key, result);
+            }
         }
     }
     return moveIntoPlace(staging, error);
@@ -388,6 +405,14 @@ std::string ReleaseBuilder::keyOf(const Work &work)
     return std::string();
 }
 
+std::string ReleaseBuilder::provenText(const Work &work)
+{
+    const std::string &served = *work.outputs.front().sha512;
+    if (work.kind == Work::Kind::Patch)
+        return served + "+" + work.patch->oldSha512 + ">" + work.file->sha512;
+    return served + ">" + work.file->sha512;
+}
+
 std::string ReleaseBuilder::servedName(const Work::Output &output)
 {
     return output.product->section.toStdString() + "/" + *output.name;
@@ -452,7 +477,10 @@ bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, Rele
     if (cached) {
         std::string why;
         switch (m_cache->fetch(key, served ? dest : std::string(), result, why)) {
-        case ReleaseCache::Lookup::Reused: ++m_reused; return true;
+        case ReleaseCache::Lookup::Reused:
+            ++m_reused;
+            work.checked = result.checked;
+            return true;
         case ReleaseCache::Lookup::Damaged: {
             ++m_damaged;
             std::lock_guard<std::mutex> lock(m_notesMutex);
@@ -784,6 +812,7 @@ std::string ReleaseBuilder::summary() const
     }
     if (m_cache)
         text += "\ncache " + m_cache->dir() + ": " + std::to_string(m_reused) + " entries reused, " +
-                std::to_string(m_made) + " made (" + std::to_string(m_damaged) + " in place of damaged ones)\n";
+                std::to_string(m_made) + " made (" + std::to_string(m_damaged) + " in place of damaged ones); " +
+                std::to_string(m_proven) + " found right by an earlier check\n";
     return text;
 }

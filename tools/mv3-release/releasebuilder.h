@@ -91,6 +91,8 @@ private:
     // Kept small, as there is one per file: names and keys are derived when needed.
     struct Work {
         enum class Kind : uint8_t { Copy, Gzip, Container, Patch } kind = Kind::Copy;
+        // From a cache entry that an earlier check found right.
+        bool checked = false;
         const ReleaseFile *file = nullptr;
         // Patches only.
         const Patch *patch = nullptr;
@@ -127,12 +129,15 @@ private:
     bool loadKey(std::string &error);
     bool signFile(const std::string &path, const std::string &signaturePath, std::string &error) const;
     bool moveIntoPlace(const std::string &staging, std::string &error);
+    // "SERVED>RESULT" or "PATCH+OLD>NEW", as the check takes what it need not do again.
+    static std::string provenText(const Work &work);
 
     Options m_options;
     Product m_products[2];
     std::vector<Work> m_works;
     std::unique_ptr<ReleaseCache> m_cache;
     std::atomic<unsigned> m_reused{0}, m_made{0}, m_damaged{0};
+    size_t m_proven = 0;
     std::mutex m_notesMutex;
     std::vector<std::string> m_notes;
     std::vector<unsigned char> m_privateKey;

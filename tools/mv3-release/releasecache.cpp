@@ -22,6 +22,7 @@ const char kMagic[] = "mv3-release cache entry";
 // Raised when the entry layout changes; the tool's version is in every key as well.
 const char kFormat[] = "1";
 const char kTagName[] = "CACHEDIR.TAG";
+const char kCheckedSuffix[] = ".checked";
 // The marker backup tools know: what is below can be made again.
 const char kTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n"
                     "# mv3-release build cache: containers and patches that a build can make again.\n";
@@ -91,6 +92,25 @@ std::string header(const std::string &key, const ReleaseCache::Result &result)
 {
     return std::string(kMagic) + "\n" + key + "\n" + (result.refused ? std::string("refused") : result.sha512) + " " +
            std::to_string(result.size) + "\n";
+}
+
+// Small files only: a record is one line or two.
+bool readSmallFile(const std::string &path, std::string &text)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0)
+        return false;
+    std::vector<uint8_t> buffer(kMaxHeader);
+    const ssize_t n = readSome(file.get(), buffer.data(), buffer.size());
+    if (n < 0)
+        return false;
+    text.assign(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(n));
+    return true;
+}
+
+std::string checkedNote(const ReleaseCache::Result &result)
+{
+    return "checked " + result.sha512 + " " + std::to_string(result.size) + "\n";
 }
 
 // Reads and checks the header of an entry; offset gets the length of the header.
@@ -252,9 +272,18 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
             return Lookup::Damaged;
         }
     }
+    std::string note;
+    result.checked = !result.refused && readSmallFile(path + kCheckedSuffix, note) && note == checkedNote(result);
     // Used now: pruning goes by the time of last use.
     ::futimens(entry.get(), nullptr);
     return Lookup::Reused;
+}
+
+void ReleaseCache::markChecked(const std::string &key, const Result &result) const
+{
+    const std::string note = checkedNote(result);
+    mvpatch::WriteWholeFile(entryPath(key) + kCheckedSuffix, reinterpret_cast<const uint8_t *>(note.data()),
+                            note.size(), 0644);
 }
 
 bool ReleaseCache::store(const std::string &key, const std::string &path, Result &result, std::string &error) const
@@ -325,20 +354,6 @@ std::string shardRecord(const std::string &inputs)
            hexOf(QCryptographicHash::hash(QByteArray::fromStdString(inputs), QCryptographicHash::Sha256)) + "\n";
 }
 
-// Small files only: a record is one line or two.
-bool readSmallFile(const std::string &path, std::string &text)
-{
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0)
-        return false;
-    std::vector<uint8_t> buffer(kMaxHeader);
-    const ssize_t n = readSome(file.get(), buffer.data(), buffer.size());
-    if (n < 0)
-        return false;
-    text.assign(reinterpret_cast<const char *>(buffer.data()), static_cast<size_t>(n));
-    return true;
-}
-
 } // namespace
 
 bool ReleaseCache::writeShardRecord(long long version, unsigned shard, unsigned shards, const std::string &inputs,
@@ -394,6 +409,13 @@ bool isEntryName(const std::string &name)
     return isHex(name, 62);
 }
 
+bool isCheckedNote(const std::string &name)
+{
+    const size_t length = sizeof kCheckedSuffix - 1;
+    return name.size() > length && name.compare(name.size() - length, length, kCheckedSuffix) == 0 &&
+           isEntryName(name.substr(0, name.size() - length));
+}
+
 bool isRecordName(const std::string &name)
 {
     const size_t of = name.find("-of-");
@@ -418,6 +440,13 @@ bool pruneFolder(const std::string &root, const std::string &folder, bool (*isEn
     for (const std::string &name : names) {
         const std::string relative = folder + "/" + name;
         struct stat status;
+        // A check's note goes with its entry.
+        if (isCheckedNote(name)) {
+            const std::string entry = root + "/" + relative.substr(0, relative.size() - (sizeof kCheckedSuffix - 1));
+            if (::lstat(entry.c_str(), &status) != 0)
+                ::unlink((root + "/" + relative).c_str());
+            continue;
+        }
         if (!isOwnName(name, isEntry) || ::lstat((root + "/" + relative).c_str(), &status) != 0 ||
             !S_ISREG(status.st_mode))
             continue;

@@ -17,6 +17,8 @@ public:
         bool refused = false;
         std::string sha512;
         uint64_t size = 0;
+        // A build's check restored these very bytes (or applied them) and found the right result.
+        bool checked = false;
     };
     enum class Lookup { Missing, Reused, Damaged };
 
@@ -38,6 +40,10 @@ public:
     Lookup fetch(const std::string &key, const std::string &target, Result &result, std::string &why) const;
     // Stores the file at path (nothing for a refusal) as key's entry and fills in its digest and size.
     bool store(const std::string &key, const std::string &path, Result &result, std::string &error) const;
+
+    // Notes beside key's entry that a check found these bytes right; a missing or stale note
+    // only costs the next build the check again.
+    void markChecked(const std::string &key, const Result &result) const;
 
     // A shard's record that it made every entry of its share of the build with this inputs text.
     bool writeShardRecord(long long version, unsigned shard, unsigned shards, const std::string &inputs,
