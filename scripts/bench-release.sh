@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds a release of a real-size tree (real files of this system) with two earlier releases and
-# reports wall time, CPU time and peak memory of "mv3-release build".
-# Usage: scripts/bench-release.sh BUILD_DIR WORK_DIR [SOURCE_DIR] [MEGABYTES] [FILES]
+# reports wall time, CPU time and peak memory of "mv3-release build". With --cache it builds twice
+# with a build cache: cold (an empty cache), then warm (the same release again, from the cache).
+# Usage: scripts/bench-release.sh [--cache] BUILD_DIR WORK_DIR [SOURCE_DIR] [MEGABYTES] [FILES]
 set -eu
 # shellcheck source=scripts/bench-args.sh
 . "$(dirname "$0")/bench-args.sh"
-build='' work='' source=/usr/lib/x86_64-linux-gnu megabytes=300 files=2000
-bench_args build/! work/! source/ megabytes files -- "$@"
+build='' work='' source=/usr/lib/x86_64-linux-gnu megabytes=300 files=2000 cache=''
+bench_args --cache build/! work/! source/ megabytes files -- "$@"
 tool="$build/tools/mv3-release/mv3-release"
 
 rm -rf "$work"
@@ -49,7 +50,17 @@ make_older 7 "$work/v1"
 "$tool" keygen --out "$work/keys" > /dev/null
 
 echo "tree: $(wc -l < "$work/list") files, $(du -sb "$work/v3" | cut -f1) bytes"
-/usr/bin/time -f 'wall %e s, user %U s, system %S s, peak RSS %M KiB' \
-    "$tool" build --version 3 --client "$work/v3" --updater "$work/updater" \
-    --previous "$work/v1" --previous "$work/v2" --key "$work/keys/publisher.key" --out "$work/out"
+build_release() {
+    /usr/bin/time -f 'wall %e s, user %U s, system %S s, peak RSS %M KiB' \
+        "$tool" build --version 3 --client "$work/v3" --updater "$work/updater" \
+        --previous "$work/v1" --previous "$work/v2" --key "$work/keys/publisher.key" --out "$work/out" "$@"
+}
+if [ -z "$cache" ]; then
+    build_release
+else
+    echo "cold, an empty cache:"
+    build_release --cache "$work/cache" --quiet | grep '^cache '
+    echo "warm, the same release again:"
+    build_release --cache "$work/cache" --quiet --force | grep '^cache '
+fi
 du -sb "$work/out/3"

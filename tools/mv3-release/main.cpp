@@ -1,6 +1,7 @@
 // mv3-release, the publisher's command-line tool: keys, signatures and digests for releases.
 #include "publisherkeys.h"
 #include "releasebuilder.h"
+#include "releasecache.h"
 #include "releasechecker.h"
 #include "releasefiles.h"
 
@@ -45,8 +46,13 @@ const char kUsage[] =
     "       mv3-release build --version N --client DIR --updater DIR\n"
     "                         [--previous OLD_CLIENT_DIR[:OLD_UPDATER_DIR]]... [--key PRIVATE_KEY]\n"
     "                         [--pub PUBLIC_KEY] --out SERVER_DIR [--force] [--jobs N] [--no-check] [--quiet]\n"
+    "                         [--cache CACHE_DIR [--shard K/N | --assemble N]]\n"
     "         writes the signed, patched version folder SERVER_DIR/N (SERVER_DIR is created when missing)\n"
-    "         and shows its progress on standard error unless --quiet\n"
+    "         and shows its progress on standard error unless --quiet; --cache reuses the containers\n"
+    "         and patches of earlier builds; --shard K/N makes only share K of them into the cache,\n"
+    "         --assemble N builds the version folder once all N shards have finished\n"
+    "       mv3-release cache prune CACHE_DIR --keep-days N\n"
+    "         removes the cache entries no build used for N days\n"
     "       mv3-release channels [--stable N[:TEXT]] [--beta N[:TEXT]] [--alpha N[:TEXT]] [--license-id N]\n"
     "                            [--key PRIVATE_KEY]... [--valid-days N] --out SERVER_DIR\n"
     "         writes the version server's answer SERVER_DIR/mv3-client-2 for one channel or more and,\n"
@@ -253,10 +259,28 @@ bool readPublicKey(const QString &file, QByteArray &der, QString &error)
     return true;
 }
 
+const unsigned kMaxShards = 10000;
+
+bool parseShardCount(const QString &text, unsigned &count)
+{
+    bool ok = false;
+    count = text.toUInt(&ok);
+    return ok && count >= 1 && count <= kMaxShards;
+}
+
+// "K/N": share K of N.
+bool parseShard(const QString &text, unsigned &shard, unsigned &shards)
+{
+    const int slash = text.indexOf(QLatin1Char('/'));
+    bool ok = false;
+    shard = text.left(slash).toUInt(&ok);
+    return slash > 0 && ok && parseShardCount(text.mid(slash + 1), shards) && shard >= 1 && shard <= shards;
+}
+
 int build(QStringList args)
 {
     ReleaseBuilder::Options options;
-    QString version, client, updater, key = qEnvironmentVariable("MV3_RELEASE_KEY"), pub, out;
+    QString version, client, updater, key = qEnvironmentVariable("MV3_RELEASE_KEY"), pub, out, cache, shard, assemble;
     QStringList previous;
     options.force = takeFlag(args, QStringLiteral("--force"));
     options.verify = !takeFlag(args, QStringLiteral("--no-check"));
@@ -266,9 +290,23 @@ int build(QStringList args)
         !takeOption(args, QStringLiteral("--updater"), updater) || !takeOption(args, QStringLiteral("--key"), key) ||
         !takeOption(args, QStringLiteral("--pub"), pub) || !takeOption(args, QStringLiteral("--out"), out) ||
         !takeOptions(args, QStringLiteral("--previous"), previous) || !takeJobs(args, options.threads) ||
-        !args.isEmpty() || version.isEmpty() || client.isEmpty() || updater.isEmpty() || out.isEmpty())
+        !takeOption(args, QStringLiteral("--cache"), cache) || !takeOption(args, QStringLiteral("--shard"), shard) ||
+        !takeOption(args, QStringLiteral("--assemble"), assemble) || !args.isEmpty() || version.isEmpty() ||
+        client.isEmpty() || updater.isEmpty() || out.isEmpty())
         return usageError();
-    if (key.isEmpty())
+    if ((!shard.isEmpty() || !assemble.isEmpty()) && cache.isEmpty())
+        return usageError(QStringLiteral("--shard and --assemble work through a cache: give --cache"));
+    if (!shard.isEmpty() && !assemble.isEmpty())
+        return usageError(QStringLiteral("a run is either a shard (--shard) or the assembly (--assemble)"));
+    if (!shard.isEmpty() && !parseShard(shard, options.shard, options.shards))
+        return usageError(
+            QStringLiteral("--shard: expected K/N with 1 <= K <= N <= %1, not \"%2\"").arg(kMaxShards).arg(shard));
+    if (!assemble.isEmpty() && !parseShardCount(assemble, options.assembleShards))
+        return usageError(QStringLiteral("--assemble: expected the number of shards, 1 to %1, not \"%2\"")
+                              .arg(kMaxShards)
+                              .arg(assemble));
+    options.cacheDir = cache.isEmpty() ? std::string() : path(cache);
+    if (key.isEmpty() && options.shards == 0)
         return fail(QStringLiteral("no key: pass --key or set MV3_RELEASE_KEY"));
     bool number = false;
     options.version = version.toLongLong(&number);
@@ -295,8 +333,29 @@ int build(QStringList args)
     std::string error;
     if (!builder.run(error))
         return fail(QString::fromStdString(error));
+    if (options.shards > 0) {
+        QTextStream(stdout) << QString::fromStdString(builder.shardReport());
+        return 0;
+    }
     QTextStream(stdout) << QString::fromStdString(builder.versionDir()) << "\n\n"
                         << QString::fromStdString(builder.summary());
+    return 0;
+}
+
+int cache(QStringList args)
+{
+    QString days;
+    if (args.size() != 4 || args.takeFirst() != QLatin1String("prune") ||
+        !takeOption(args, QStringLiteral("--keep-days"), days) || args.size() != 1)
+        return usageError();
+    bool ok = false;
+    const unsigned keepDays = days.toUInt(&ok);
+    if (!ok || keepDays > 100000)
+        return usageError(QStringLiteral("--keep-days: expected a number of days, not \"%1\"").arg(days));
+    std::string report, error;
+    if (!ReleaseCache::prune(path(args.first()), keepDays, report, error))
+        return fail(QString::fromStdString(error));
+    QTextStream(stdout) << QString::fromStdString(report);
     return 0;
 }
 
@@ -504,6 +563,8 @@ int main(int argc, char **argv)
     }
     if (command == QLatin1String("sha512"))
         return sha512Files(args);
+    if (command == QLatin1String("cache"))
+        return cache(args);
     std::string error;
     if (!init(error))
         return fail(QString::fromStdString(error));

@@ -13,6 +13,7 @@
 #include "streams.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
@@ -30,6 +31,10 @@ namespace {
 
 // The difference generator works below 2 GiB.
 const uint64_t kMaxPatchInput = (1ull << 31) - 1;
+// How each kind of file is made: part of its cache key, so that other settings never reuse an entry.
+const char kContainerForm[] = "container, one LZMA2 block, no preprocessing";
+const char kGzipForm[] = "gzip level 9";
+const char kPatchForm[] = "ensemble patch, executables transformed when smaller";
 
 QString q(const std::string &text)
 {
@@ -116,15 +121,33 @@ bool ReleaseBuilder::run(std::string &error)
         error = m_options.outDir + ": the output folder does not exist";
         return false;
     }
-    if (::lstat(versionDir().c_str(), &status) == 0 && !m_options.force) {
+    const bool sharding = m_options.shards > 0;
+    if (!sharding && ::lstat(versionDir().c_str(), &status) == 0 && !m_options.force) {
         error = versionDir() + " already exists (--force replaces it)";
         return false;
     }
-    if (!loadKey(error) || !scanTrees(error) || !hashTrees(error) || !checkPlainFiles(error))
+    // A shard signs nothing: the machines of a build farm need not hold the key.
+    if ((!sharding && !loadKey(error)) || !scanTrees(error) || !hashTrees(error) || !checkPlainFiles(error))
+        return false;
+    if (!m_options.cacheDir.empty()) {
+        m_cache.reset(new ReleaseCache(m_options.cacheDir));
+        if (!m_cache->open(error))
+            return false;
+    }
+    planWorks();
+    if (m_options.assembleShards > 0 &&
+        !m_cache->checkShardRecords(m_options.version, m_options.assembleShards, inputsDigest(), error))
         return false;
 
     FolderGuard guard;
     std::string staging, scratch;
+    if (sharding) {
+        if (!makeSideFolder(m_options.outDir, std::to_string(m_options.version) + ".shard", scratch, error))
+            return false;
+        guard.paths.push_back(scratch);
+        return runWorks(std::string(), scratch, error) &&
+               m_cache->writeShardRecord(m_options.version, m_options.shard, m_options.shards, inputsDigest(), error);
+    }
     if (!makeSideFolder(m_options.outDir, std::to_string(m_options.version) + ".building", staging, error))
         return false;
     guard.paths.push_back(staging);
@@ -134,7 +157,7 @@ bool ReleaseBuilder::run(std::string &error)
     // mkdtemp makes it private; the served folder must be readable by the web server.
     ::chmod(staging.c_str(), 0755);
 
-    if (!packAndPatch(staging, error) || !writeInis(staging, scratch, error))
+    if (!runWorks(staging, scratch, error) || !writeInis(staging, scratch, error))
         return false;
 
     if (m_options.verify) {
@@ -150,12 +173,29 @@ bool ReleaseBuilder::run(std::string &error)
         check.scratchDir = scratch;
         check.threads = m_options.threads;
         check.progress = m_options.progress == Options::Progress::Terminal;
+        // What an earlier build's check restored from the very same bytes need not be restored again.
+        for (const Work &work : m_works) {
+            if (work.checked)
+                check.proven.insert(provenText(work));
+        }
+        m_proven = check.proven.size();
         ReleaseChecker checker(check);
         if (!checker.run()) {
             error = "the built release does not pass the check:";
             for (const std::string &problem : checker.problems())
                 error += "\n  " + problem;
             return false;
+        }
+        for (const Work &work : m_works) {
+            // A patch not served was never checked.
+            const bool served = work.kind != Work::Kind::Patch || work.patch->kept;
+            const std::string key = m_cache && !work.checked && served ? keyOf(work) : std::string();
+            if (!key.empty() && !work.outputs.front().sha512->empty()) {
+                ReleaseCache::Result result;
+                result.sha512 = *work.outputs.front().sha512;
+                result.size = *work.outputs.front().size;
+                m_cache->markChecked(key, result);
+            }
         }
     }
     return moveIntoPlace(staging, error);
@@ -281,20 +321,24 @@ bool ReleaseBuilder::checkPlainFiles(std::string &error)
     return true;
 }
 
-bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error)
+void ReleaseBuilder::planWorks()
 {
-    ParallelJobs jobs(m_options.threads, false);
-    std::vector<std::pair<uint64_t, size_t>> order;
-    struct Pending {
-        std::string label;
-        ParallelJobs::Job job;
-        const ReleaseFile *file;
-        Packed *packed;
+    // Only while planning: one work per key.
+    std::map<std::string, size_t> byKey;
+    auto add = [&](Work work, const Work::Output &output) {
+        const std::string key = keyOf(work);
+        if (!key.empty()) {
+            const auto found = byKey.find(key);
+            if (found != byKey.end()) {
+                m_works[found->second].outputs.push_back(output);
+                return;
+            }
+            byKey.emplace(key, m_works.size());
+        }
+        work.outputs.push_back(output);
+        m_works.push_back(std::move(work));
     };
-    std::vector<Pending> pending;
-
     for (Product &product : m_products) {
-        const std::string folder = staging + "/" + product.section.toStdString();
         const std::vector<ReleaseFile> &files = product.tree.files();
         product.packed.assign(files.size(), Packed());
         const std::vector<std::string> &plain = product.tree.manifest().plain;
@@ -304,30 +348,11 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
             packed.plain = std::binary_search(plain.begin(), plain.end(), file.path);
             const bool gzip = !packed.plain && file.size > maxContainerFileSize();
             packed.key = file.path + (packed.plain ? "" : gzip ? ".gz" : "._lzma2_");
-            const std::string target = folder + "/" + packed.key;
-            order.emplace_back(file.size, pending.size());
-            pending.push_back({"pack " + file.path,
-                               [&file, &packed, target, gzip](std::string &reason) {
-                                   if (!makeParentFolders(target, reason))
-                                       return false;
-                                   bool ok;
-                                   if (packed.plain)
-                                       ok = copyReleaseFile(file.absolutePath, target, reason);
-                                   else if (gzip)
-                                       ok = gzipReleaseFile(file.absolutePath, target, reason);
-                                   else if (!(ok = mvpatch::PackContainerFile(file.absolutePath, target, false)))
-                                       reason = file.absolutePath + ": cannot pack";
-                                   struct stat status;
-                                   if (!ok || ::stat(target.c_str(), &status) != 0 ||
-                                       !sha512File(target, packed.sha512)) {
-                                       if (reason.empty())
-                                           reason = target + ": cannot read back";
-                                       return false;
-                                   }
-                                   packed.size = static_cast<uint64_t>(status.st_size);
-                                   return true;
-                               },
-                               &file, &packed});
+            Work work;
+            work.kind = packed.plain ? Work::Kind::Copy : gzip ? Work::Kind::Gzip : Work::Kind::Container;
+            work.file = &file;
+            work.cost = file.size;
+            add(std::move(work), {&product, &packed.key, &packed.sha512, &packed.size, &file, &packed});
             // A patch cannot carry a result larger than a container either.
             if (packed.plain || gzip || file.size == 0 || file.size > kMaxPatchInput)
                 continue;
@@ -350,65 +375,228 @@ bool ReleaseBuilder::packAndPatch(const std::string &staging, std::string &error
             }
         }
     }
+    // Only now that the lists stand still may outputs point into them.
     for (Product &product : m_products) {
-        const std::string folder = staging + "/" + product.section.toStdString();
         for (Patch &patch : product.patches) {
             const ReleaseFile &file = product.tree.files()[patch.file];
-            const std::string target = folder + "/" + patch.key;
+            Work work;
+            work.kind = Work::Kind::Patch;
+            work.file = &file;
+            work.patch = &patch;
             // Patch generation costs far more per byte than packing: give it the front of the queue.
-            order.emplace_back(file.size * 8 + patch.oldSize * 8, pending.size());
-            pending.push_back({"patch " + file.path,
-                               [&file, &patch, target](std::string &reason) {
-                                   if (!makeParentFolders(target, reason))
-                                       return false;
-                                   // A pair the generator refuses is simply served whole.
-                                   std::string ignored;
-                                   if (!generatePatch(patch.oldPath, file.absolutePath, target, ignored)) {
-                                       ::unlink(target.c_str());
-                                       return true;
-                                   }
-                                   struct stat status;
-                                   if (::stat(target.c_str(), &status) != 0 || !sha512File(target, patch.sha512)) {
-                                       reason = target + ": cannot read back";
-                                       return false;
-                                   }
-                                   patch.size = static_cast<uint64_t>(status.st_size);
-                                   return true;
-                               },
-                               &file, &product.packed[patch.file]});
-            ++product.packed[patch.file].partsLeft;
+            work.cost = file.size * 8 + patch.oldSize * 8;
+            add(std::move(work),
+                {&product, &patch.key, &patch.sha512, &patch.size, &file, &product.packed[patch.file]});
         }
     }
-    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+}
+
+std::string ReleaseBuilder::keyOf(const Work &work)
+{
+    const ReleaseFile &file = *work.file;
+    switch (work.kind) {
+    case Work::Kind::Copy: break;
+    case Work::Kind::Gzip: return ReleaseCache::containerKey(kGzipForm, file.sha512, file.size);
+    case Work::Kind::Container: return ReleaseCache::containerKey(kContainerForm, file.sha512, file.size);
+    case Work::Kind::Patch:
+        return ReleaseCache::patchKey(kPatchForm, work.patch->oldSha512, work.patch->oldSize, file.sha512, file.size);
+    }
+    return std::string();
+}
+
+std::string ReleaseBuilder::provenText(const Work &work)
+{
+    const std::string &served = *work.outputs.front().sha512;
+    if (work.kind == Work::Kind::Patch)
+        return served + "+" + work.patch->oldSha512 + ">" + work.file->sha512;
+    return served + ">" + work.file->sha512;
+}
+
+std::string ReleaseBuilder::servedName(const Work::Output &output)
+{
+    return output.product->section.toStdString() + "/" + *output.name;
+}
+
+std::string ReleaseBuilder::labelOf(const Work &work)
+{
+    return (work.kind == Work::Kind::Patch ? "patch " : "pack ") + work.file->path;
+}
+
+std::vector<ReleaseBuilder::Work *> ReleaseBuilder::worksToRun()
+{
+    std::vector<Work *> order;
+    for (Work &work : m_works)
+        order.push_back(&work);
+    // Dearest first, so that no long job starts last; ties by what they are made from, so that
+    // every machine has one order.
+    static const std::string none;
+    std::stable_sort(order.begin(), order.end(), [](const Work *a, const Work *b) {
+        if (a->cost != b->cost)
+            return a->cost > b->cost;
+        if (a->kind != b->kind)
+            return a->kind < b->kind;
+        const int content = a->file->sha512.compare(b->file->sha512);
+        if (content != 0)
+            return content < 0;
+        const int old = (a->patch ? a->patch->oldSha512 : none).compare(b->patch ? b->patch->oldSha512 : none);
+        return old != 0 ? old < 0 : a->file->path < b->file->path;
+    });
+    if (m_options.shards == 0)
+        return order;
+    // Dealt dearest first to the shard with the least work so far: balanced, and the same deal on
+    // every machine. Copies cost no more than fetching them and are left to the assembly.
+    std::vector<uint64_t> load(m_options.shards, 0);
+    std::vector<Work *> share;
+    for (Work *work : order) {
+        if (work->kind == Work::Kind::Copy)
+            continue;
+        const size_t least = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[least] += work->cost + 1;
+        if (least + 1 == m_options.shard)
+            share.push_back(work);
+    }
+    return share;
+}
+
+std::string ReleaseBuilder::inputsDigest() const
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const Work &work : m_works) {
+        const std::string key = keyOf(work) + "\n";
+        hash.addData(key.data(), static_cast<int>(key.size()));
+    }
+    return hash.result().toHex().toStdString();
+}
+
+bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, ReleaseCache::Result &result,
+                          std::string &error)
+{
+    const std::string key = m_cache ? keyOf(work) : std::string();
+    const bool cached = !key.empty();
+    if (cached) {
+        std::string why;
+        switch (m_cache->fetch(key, served ? dest : std::string(), result, why)) {
+        case ReleaseCache::Lookup::Reused:
+            ++m_reused;
+            work.checked = result.checked;
+            return true;
+        case ReleaseCache::Lookup::Damaged: {
+            ++m_damaged;
+            std::lock_guard<std::mutex> lock(m_notesMutex);
+            m_notes.push_back("cache entry " + m_cache->entryPath(key) + " (" + labelOf(work) + "): " + why +
+                              "; made anew");
+            break;
+        }
+        case ReleaseCache::Lookup::Missing: break;
+        }
+    }
+    result = ReleaseCache::Result();
+    bool ok = true;
+    const ReleaseFile &file = *work.file;
+    switch (work.kind) {
+    case Work::Kind::Copy: ok = copyReleaseFile(file.absolutePath, dest, error); break;
+    case Work::Kind::Gzip: ok = gzipReleaseFile(file.absolutePath, dest, error); break;
+    case Work::Kind::Container:
+        if (!(ok = mvpatch::PackContainerFile(file.absolutePath, dest, false)))
+            error = file.absolutePath + ": cannot pack";
+        break;
+    case Work::Kind::Patch: {
+        // A pair the generator refuses is simply served whole.
+        std::string ignored;
+        if (!generatePatch(work.patch->oldPath, file.absolutePath, dest, ignored)) {
+            ::unlink(dest.c_str());
+            result.refused = true;
+        }
+        break;
+    }
+    }
+    if (!ok)
+        return false;
+    if (cached) {
+        ++m_made;
+        return m_cache->store(key, dest, result, error);
+    }
+    struct stat status;
+    if (result.refused)
+        return true;
+    if (::stat(dest.c_str(), &status) != 0 || !sha512File(dest, result.sha512)) {
+        error = dest + ": cannot read back";
+        return false;
+    }
+    result.size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool ReleaseBuilder::runWorks(const std::string &staging, const std::string &scratch, std::string &error)
+{
+    const std::vector<Work *> order = worksToRun();
+    // A shard makes its works into the cache only; a build serves them from the staged folder.
+    const bool served = !staging.empty();
+    for (Product &product : m_products) {
+        for (Packed &packed : product.packed)
+            packed.partsLeft = 0;
+    }
+    for (const Work *work : order) {
+        for (const Work::Output &output : work->outputs)
+            ++output.packed->partsLeft;
+    }
+    uint64_t files = 0, bytes = 0;
+    for (const Product &product : m_products) {
+        for (size_t i = 0; i < product.packed.size(); ++i) {
+            if (product.packed[i].partsLeft > 0) {
+                ++files;
+                bytes += product.tree.files()[i].size;
+            }
+        }
+    }
     const bool shown = m_options.progress != Options::Progress::None;
     BuildProgress progress(m_options.progress == Options::Progress::Terminal, BuildProgress::steadyClock(),
                            BuildProgress::standardError());
-    uint64_t files = 0, bytes = 0;
-    for (const Product &product : m_products) {
-        files += product.tree.files().size();
-        for (const ReleaseFile &file : product.tree.files())
-            bytes += file.size;
-    }
-    for (const auto &entry : order) {
-        const Pending &step = pending[entry.second];
-        jobs.add(
-            step.label, !shown ? step.job : [&progress, step](std::string &reason) {
-                progress.working(step.label);
-                if (!step.job(reason))
-                    return false;
-                progress.partDone(step.packed->partsLeft, step.file->path, step.file->size);
-                return true;
-            });
+    ParallelJobs jobs(m_options.threads, false);
+    for (size_t i = 0; i < order.size(); ++i) {
+        Work &work = *order[i];
+        // Small captures: one job per file, and nothing in it that grows with the release.
+        jobs.add(work.kind == Work::Kind::Patch ? "patch" : "pack",
+                 [this, &work, &progress, &staging, &scratch, i, served, shown](std::string &reason) {
+                     const std::string dest =
+                         served ? staging + "/" + servedName(work.outputs.front()) : scratch + "/" + std::to_string(i);
+                     if (shown)
+                         progress.working(labelOf(work));
+                     if (!makeParentFolders(dest, reason))
+                         return false;
+                     ReleaseCache::Result result;
+                     if (!make(work, dest, served, result, reason))
+                         return false;
+                     for (size_t k = 0; k < work.outputs.size(); ++k) {
+                         const Work::Output &output = work.outputs[k];
+                         if (served && k > 0 && !result.refused) {
+                             const std::string copy = staging + "/" + servedName(output);
+                             if (!makeParentFolders(copy, reason) || !copyReleaseFile(dest, copy, reason))
+                                 return false;
+                         }
+                         *output.sha512 = result.sha512;
+                         *output.size = result.size;
+                         if (shown)
+                             progress.partDone(output.packed->partsLeft, output.file->path, output.file->size);
+                     }
+                     if (!served)
+                         ::unlink(dest.c_str());
+                     return true;
+                 });
     }
     if (shown)
         progress.start(files, bytes);
     const bool ok = jobs.run(true);
     if (shown)
         progress.finish();
+    for (const std::string &note : m_notes)
+        std::fprintf(stderr, "mv3-release: %s\n", note.c_str());
     if (!ok) {
         error = jobs.errors().front();
         return false;
     }
+    if (!served)
+        return true;
     // A patch is worth serving only when it is smaller than the whole packed file.
     for (Product &product : m_products) {
         const std::string folder = staging + "/" + product.section.toStdString();
@@ -491,17 +679,27 @@ bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &sc
             error = reason.toStdString();
             return false;
         }
-        std::string why;
-        publisherkeys::Bytes data, signature;
-        if (!publisherkeys::readFile(iniPath, data, why) || !publisherkeys::sign(m_privateKey, data, signature, why) ||
-            !publisherkeys::writeFile(staging + "/" + product.iniName.toStdString() + ".sig", signature, false, why)) {
-            error = product.iniName.toStdString() + ": " + why;
+        // The lines and the bytes signed go before the ini is packed: with a file list of a game's
+        // size they weigh as much as the packer itself.
+        ini = ReleaseIni();
+        if (!signFile(iniPath, staging + "/" + product.iniName.toStdString() + ".sig", error))
             return false;
-        }
         if (!mvpatch::PackContainerFile(iniPath, staging + "/" + product.iniName.toStdString() + "._lzma2_", false)) {
             error = product.iniName.toStdString() + ": cannot pack";
             return false;
         }
+    }
+    return true;
+}
+
+bool ReleaseBuilder::signFile(const std::string &path, const std::string &signaturePath, std::string &error) const
+{
+    std::string why;
+    publisherkeys::Bytes data, signature;
+    if (!publisherkeys::readFile(path, data, why) || !publisherkeys::sign(m_privateKey, data, signature, why) ||
+        !publisherkeys::writeFile(signaturePath, signature, false, why)) {
+        error = path.substr(path.rfind('/') + 1) + ": " + why;
+        return false;
     }
     return true;
 }
@@ -522,6 +720,12 @@ bool ReleaseBuilder::moveIntoPlace(const std::string &staging, std::string &erro
     }
     removeTree(staging);
     return true;
+}
+
+std::string ReleaseBuilder::shardReport() const
+{
+    return "shard " + std::to_string(m_options.shard) + "/" + std::to_string(m_options.shards) + ": " +
+           std::to_string(m_reused) + " cache entries reused, " + std::to_string(m_made) + " made\n";
 }
 
 std::string ReleaseBuilder::summary() const
@@ -627,5 +831,9 @@ std::string ReleaseBuilder::summary() const
         std::snprintf(line, sizeof line, "%16llu  ", static_cast<unsigned long long>(entry.first));
         text += line + entry.second + "\n";
     }
+    if (m_cache)
+        text += "\ncache " + m_cache->dir() + ": " + std::to_string(m_reused) + " entries reused, " +
+                std::to_string(m_made) + " made (" + std::to_string(m_damaged) + " in place of damaged ones); " +
+                std::to_string(m_proven) + " found right by an earlier check\n";
     return text;
 }

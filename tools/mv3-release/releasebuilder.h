@@ -1,11 +1,15 @@
 // Declares ReleaseBuilder: turns release folders into a signed, patched version folder.
 #pragma once
 
+#include "releasecache.h"
 #include "releasetree.h"
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,14 @@ public:
         enum class Progress { None, Lines, Terminal } progress = Progress::None;
         // Check the staged folder as the updater would before it is moved into place.
         bool verify = true;
+        // A build cache folder; empty for none.
+        std::string cacheDir;
+        // With shards set: make only share `shard` (1 to shards) of the containers and patches
+        // into the cache and leave a record there; no version folder is written and no key is needed.
+        unsigned shard = 0;
+        unsigned shards = 0;
+        // Build the version folder from the cache once all of this many shards have left their records.
+        unsigned assembleShards = 0;
     };
 
     explicit ReleaseBuilder(const Options &options);
@@ -43,6 +55,8 @@ public:
     // release, and the largest files of the version folder.
     std::string summary() const;
     std::string versionDir() const;
+    // What a shard made and where it left its record.
+    std::string shardReport() const;
 
 private:
     struct Packed {
@@ -73,16 +87,59 @@ private:
         std::vector<Patch> patches;
     };
 
+    // One container, gzip file, copy or patch: made once for every served file with the same bytes.
+    // Kept small, as there is one per file: names and keys are derived when needed.
+    struct Work {
+        enum class Kind : uint8_t { Copy, Gzip, Container, Patch } kind = Kind::Copy;
+        // From a cache entry that an earlier check found right.
+        bool checked = false;
+        const ReleaseFile *file = nullptr;
+        // Patches only.
+        const Patch *patch = nullptr;
+        uint64_t cost = 0;
+        struct Output {
+            const Product *product;
+            // Below the product's folder: the key of the packed file or of the patch.
+            const std::string *name;
+            std::string *sha512;
+            uint64_t *size;
+            const ReleaseFile *file;
+            Packed *packed;
+        };
+        std::vector<Output> outputs;
+    };
+
     bool scanTrees(std::string &error);
     bool hashTrees(std::string &error);
     bool checkPlainFiles(std::string &error);
-    bool packAndPatch(const std::string &staging, std::string &error);
+    void planWorks();
+    // The works of this run: all of them, or the share of one shard.
+    std::vector<Work *> worksToRun();
+    std::string inputsDigest() const;
+    // The cache key of the work; empty for copies, which cost no more than a cache would.
+    static std::string keyOf(const Work &work);
+    static std::string labelOf(const Work &work);
+    // Its path below the version folder.
+    static std::string servedName(const Work::Output &output);
+    // Makes the work's bytes at dest (from the cache where it holds them) and stores new ones there.
+    // Unless served, an entry the cache holds already is only checked.
+    bool make(Work &work, const std::string &dest, bool served, ReleaseCache::Result &result, std::string &error);
+    bool runWorks(const std::string &staging, const std::string &scratch, std::string &error);
     bool writeInis(const std::string &staging, const std::string &scratch, std::string &error);
     bool loadKey(std::string &error);
+    bool signFile(const std::string &path, const std::string &signaturePath, std::string &error) const;
     bool moveIntoPlace(const std::string &staging, std::string &error);
+    // "SERVED>RESULT" or "PATCH+OLD>NEW", as the check takes what it need not do again.
+    static std::string provenText(const Work &work);
 
     Options m_options;
     Product m_products[2];
+    std::vector<Work> m_works;
+    std::unique_ptr<ReleaseCache> m_cache;
+    std::atomic<unsigned> m_reused{0}, m_made{0}, m_damaged{0};
+    size_t m_proven = 0;
+    std::mutex m_notesMutex;
+    std::vector<std::string> m_notes;
     std::vector<unsigned char> m_privateKey;
     std::vector<unsigned char> m_publicKey;
 };

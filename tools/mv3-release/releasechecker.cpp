@@ -208,6 +208,12 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
             jobs.add(lineName, [=, &report](std::string &error) {
                 if (!matches(file, f.at(0), f.at(1).toULongLong(), error))
                     return false;
+                if (m_options.proven.count(
+                        str(f.at(0) + QLatin1Char('+') + f.at(2) + QLatin1Char('>') + result.sha512))) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++report.patchesApplied;
+                    return true;
+                }
                 const std::string old = findOldContent(str(f.at(4)), str(f.at(2).toLower()));
                 if (old.empty())
                     return true;
@@ -252,6 +258,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
         jobs.add(lineName, [=](std::string &error) {
             if (!matches(file, f.at(0), f.at(1).toULongLong(), error))
                 return false;
+            if (m_options.proven.count(str(f.at(0) + QLatin1Char('>') + f.at(2))))
+                return true;
             std::string unpackError;
             const bool unpacked =
                 container ? mvpatch::UnpackContainerFile(file, scratch) : gunzipReleaseFile(file, scratch, unpackError);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ public:
         std::string installedDir;
         unsigned threads = 0;
         bool progress = false;
+        // Results an earlier check found right, by digest: "SERVED>RESULT" for a container or
+        // gzip file, "PATCH+OLD>NEW" for a patch. The served file's digest is still checked.
+        std::set<std::string> proven;
     };
 
     struct ProductReport {
