@@ -480,6 +480,7 @@ bool findMatches(const Inputs &in, DiffInput input, std::vector<Block> *blocks)
             " bytes",
         LogLevel_INFO);
     findBlocks(in, gains, matcher, blocks);
+    Log(std::to_string(blocks->size()) + " copies found through the sampled index", LogLevel_INFO);
     return true;
 }
 
