@@ -70,10 +70,14 @@ constexpr int64_t kNearestMaxLength = 4096;
 // eighth of their length (at least 64 KiB), which keeps generating a small patch small.
 constexpr uint32_t kDictionary = 256 << 10;
 constexpr uint32_t kSmallestDictionary = 64 << 10;
+// Payloads of old inputs beyond the large-input threshold: the members a new archive adds repeat
+// each other at long range. Measured on a 1.1 GB stored archive pair, 8 MiB takes 15% off the
+// patch at the same CPU time; the encoder's 90 MiB are small against the index.
+constexpr uint32_t kLargeDictionary = 8 << 20;
 
-uint32_t dictionaryFor(size_t length)
+uint32_t dictionaryFor(size_t length, uint32_t largest = kDictionary)
 {
-    return uint32_t(std::max<size_t>(kSmallestDictionary, std::min<size_t>(kDictionary, length / 8)));
+    return uint32_t(std::max<size_t>(kSmallestDictionary, std::min<size_t>(largest, length / 8)));
 }
 
 void logError(const std::string &message)
@@ -442,7 +446,7 @@ bool writeRawPayload(const Runs &runs, const std::vector<Block> &blocks, const u
 }
 
 bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8_t *old, const uint8_t *neu, int64_t m,
-                       WriteStream *out)
+                       uint32_t largest, WriteStream *out)
 {
     WriteStream diff, extra;
     if (!diff.Reserve(runs->diffLength) || !extra.Reserve(runs->extraLength))
@@ -450,7 +454,7 @@ bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8
     fillRuns(blocks, old, neu, m, diff.MutableBuffer(), extra.MutableBuffer());
     if (!diff.Commit(runs->diffLength) || !extra.Commit(runs->extraLength))
         return false;
-    const uint32_t window = dictionaryFor(size_t(m));
+    const uint32_t window = dictionaryFor(size_t(m), largest);
     return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, window, Lzma2Content::Difference) &&
            WriteLzma2(diff.Buffer(), diff.Length(), out, window, Lzma2Content::Difference) &&
            WriteLzma2(extra.Buffer(), extra.Length(), out, window, Lzma2Content::Difference);
@@ -458,10 +462,10 @@ bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8
 
 // Finds the blocks with the suffix array, or above the large-input threshold with the sampled
 // index; either is released once the blocks are known.
-bool findMatches(const Inputs &in, DiffInput input, std::vector<Block> *blocks)
+bool findMatches(const Inputs &in, DiffInput input, bool large, std::vector<Block> *blocks)
 {
     const SwitchGains &gains = input == DiffInput::EncodedPrograms ? kProgramGains : kFileGains;
-    if (uint64_t(in.n) <= LargeDiffThreshold()) {
+    if (!large) {
         Matcher matcher(in.old, in.n, in.neu, in.m);
         if (!matcher.prepare()) {
             logError("Could not allocate the suffix array");
@@ -487,10 +491,12 @@ bool findMatches(const Inputs &in, DiffInput input, std::vector<Block> *blocks)
 bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, WriteStream *patch, bool header, int method,
               DiffInput input)
 {
+    const bool large = uint64_t(n) > LargeDiffThreshold();
+    const uint32_t largest = large ? kLargeDictionary : kDictionary;
     std::vector<Block> blocks;
     std::vector<Triple> triples;
     try {
-        if (!findMatches(Inputs{old, n, neu, m}, input, &blocks))
+        if (!findMatches(Inputs{old, n, neu, m}, input, large, &blocks))
             return false;
         dropCostlyBlocks(&blocks, m);
         triples = makeTriples(blocks, m);
@@ -525,11 +531,11 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
         return false;
     switch (method) {
     case 0: return writeRawPayload(runs, blocks, old, neu, m, patch);
-    case 1: return writeBlockPayload(&runs, blocks, old, neu, m, patch);
+    case 1: return writeBlockPayload(&runs, blocks, old, neu, m, largest, patch);
     default: {
         WriteStream payload;
         return writeRawPayload(runs, blocks, old, neu, m, &payload) &&
-               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length()),
+               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length(), largest),
                           Lzma2Content::Difference);
     }
     }
