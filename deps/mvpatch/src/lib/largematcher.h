@@ -4,7 +4,6 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace mvpatch {
 
