@@ -434,9 +434,10 @@ TEST(ApplyDiff, CorruptCompressedBlockFailsWithTheBlockReadersMessage)
 
 // ---- Generate ----
 
-TEST(GenerateDiff, RefusesInputsOf2GiBWithoutTouchingThem)
+// The new size is a 32-bit field; the old input has no limit of its own (see the large-old tests).
+TEST(GenerateDiff, RefusesNewInputsOf4GiBWithoutTouchingThem)
 {
-    const size_t huge = size_t(1) << 31;
+    const size_t huge = size_t(1) << 32;
     // Address space only: the size check must come before any byte is read.
     void *region = ::mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(region, MAP_FAILED);
@@ -446,13 +447,13 @@ TEST(GenerateDiff, RefusesInputsOf2GiBWithoutTouchingThem)
         ReadStream old, neu;
         const char *message;
     } cases[] = {
-        {ReadStream(bytes, huge), ReadStream(small.data(), small.size()), " old stream too large"},
         {ReadStream(small.data(), small.size()), ReadStream(bytes, huge), " new stream too large"},
+        {ReadStream(bytes, huge), ReadStream(bytes, huge), " new stream too large"},
         {ReadStream(small.data(), small.size()), ReadStream(bytes, huge - 1), nullptr},
     };
     for (Case &c : cases) {
         if (!c.message)
-            continue; // 2^31 - 1 is allowed, but generating it is a benchmark's job
+            continue; // 2^32 - 1 is allowed, but generating it is a benchmark's job
         CaptureLog log;
         WriteStream patch;
         EXPECT_FALSE(mvpatch::GenerateDiff(&c.old, &c.neu, &patch, false, 0));

@@ -634,6 +634,21 @@ TEST(EnsembleTransformation, CorrectionFollowsTablesThatMoveALittle)
     EXPECT_EQ(bytesOf(out), newFile);
 }
 
+// Beyond the large-input threshold (lowered here) an ensemble takes the plain form, whatever its
+// elements would save.
+TEST(EnsembleTransformation, InputsBeyondTheLargeThresholdArePlain)
+{
+    const Bytes oldFile = tableProgram(false), newFile = tableProgram(true);
+    ::setenv("MVPATCH_LARGE_OLD", std::to_string(oldFile.size() / 2).c_str(), 1);
+    size_t transformations = 1;
+    const Bytes patch = generated(oldFile, newFile, EnsembleElements::Best, &transformations);
+    ::unsetenv("MVPATCH_LARGE_OLD");
+    EXPECT_EQ(transformations, 0u);
+    WriteStream out;
+    ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &out), PATCH_OK);
+    EXPECT_EQ(bytesOf(out), newFile);
+}
+
 // An element that cannot be transformed on one side leaves the patch without transformations.
 TEST(EnsembleTransformation, UntransformablePairsFallBackToPlainElements)
 {

@@ -270,14 +270,15 @@ TEST(MvpatchTool, RefusesInputsThatAreNotRegularFiles)
 }
 
 // A sparse file of 2 GiB costs no disk; the generator must refuse it before touching its bytes.
-TEST(MvpatchTool, DiffRefusesInputsOf2GiBCleanly)
+// A new file needs a 32-bit size; the old file may be of any size.
+TEST(MvpatchTool, DiffRefusesNewFilesOf4GiBCleanly)
 {
     TempDir dir;
     writeFile(dir.file("plain"), compressibleBytes(100, 2));
     writeFile(dir.file("huge"), compressibleBytes(100, 3));
-    ASSERT_EQ(::truncate(dir.file("huge").c_str(), off_t(1) << 31), 0);
-    for (const std::string &args : {"diff " + dir.file("huge") + " " + dir.file("plain") + " " + dir.file("out"),
-                                    "diff " + dir.file("plain") + " " + dir.file("huge") + " " + dir.file("out")}) {
+    ASSERT_EQ(::truncate(dir.file("huge").c_str(), off_t(1) << 32), 0);
+    for (const std::string &args : {"diff " + dir.file("plain") + " " + dir.file("huge") + " " + dir.file("out"),
+                                    "diff " + dir.file("huge") + " " + dir.file("huge") + " " + dir.file("out")}) {
         const Result result = runTool(args);
         EXPECT_EQ(result.status, 1) << args << "\n" << result.output;
         EXPECT_NE(result.output.find("stream too large"), std::string::npos) << result.output;

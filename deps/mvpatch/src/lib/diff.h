@@ -36,7 +36,12 @@ constexpr uint64_t kHeldRunsLimit = 64 << 20;
 // tables moved offsets, so the matcher follows a nearby alignment more readily there.
 enum class DiffInput { Files, EncodedPrograms };
 
+// Old inputs longer than this many bytes are matched through a sampled index whose memory is a
+// third of a byte per old byte, instead of a suffix array (about five bytes per old byte).
+uint64_t LargeDiffThreshold();
+
 // Writes a patch that turns old's remaining bytes into new's remaining bytes (both are consumed).
+// The old input may be of any size, the new one below 4 GiB (with method 2 a little less).
 // method: 0 raw, 1 three LZMA2 blocks, 2 one LZMA2 block around the raw payload.
 [[nodiscard]] bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header,
                                 int method, DiffInput input = DiffInput::Files);

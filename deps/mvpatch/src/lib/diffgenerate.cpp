@@ -1,7 +1,10 @@
-// Defines the create side of the binary difference patch: suffix-array matching and patch writing.
+// Defines the create side of the binary difference patch: matching, by suffix array or sampled index, and patch
+// writing.
 #include "diff.h"
 
+#include "commonprefix.h"
 #include "crc.h"
+#include "largematcher.h"
 #include "log.h"
 #include "lzmaio.h"
 #include "sais.h"
@@ -9,15 +12,29 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace mvpatch {
 
 namespace {
 
-constexpr uint64_t kMaxInput = uint64_t(1) << 31;
+// The new size is a 32-bit field of the patch.
+constexpr uint64_t kMaxNew = uint64_t(1) << 32;
+// The suffix array holds 32-bit positions.
+constexpr uint64_t kSuffixArrayLimit = uint64_t(1) << 31;
+// Old inputs longer than this are matched through the sampled index: the suffix array would take
+// more than 4 GiB to hold and about twice that while it is built. Below it the suffix array's exact
+// longest matches give the smaller patch.
+constexpr uint64_t kLargeOld = uint64_t(1) << 30;
+// Lowers kLargeOld, so tests reach the sampled index on small inputs.
+constexpr const char *kLargeOldVariable = "MVPATCH_LARGE_OLD";
+// Lowers the largest value a triple field takes (2^31 - 1), so tests reach the split triples of
+// inputs beyond 2 GiB on small inputs.
+constexpr const char *kFieldLimitVariable = "MVPATCH_TRIPLE_FIELD";
 
 // A match found elsewhere replaces the current alignment only when it matches more bytes over its
 // length than the current alignment does, by a gain that pays for the new triple.
@@ -53,37 +70,32 @@ constexpr int64_t kNearestMaxLength = 4096;
 // eighth of their length (at least 64 KiB), which keeps generating a small patch small.
 constexpr uint32_t kDictionary = 256 << 10;
 constexpr uint32_t kSmallestDictionary = 64 << 10;
+// Payloads of old inputs beyond the large-input threshold: the members a new archive adds repeat
+// each other at long range. Measured on a 1.1 GB stored archive pair, 8 MiB takes 15% off the
+// patch at the same CPU time; the encoder's 90 MiB are small against the index.
+constexpr uint32_t kLargeDictionary = 8 << 20;
 
-uint32_t dictionaryFor(size_t length)
+uint32_t dictionaryFor(size_t length, uint32_t largest = kDictionary)
 {
-    return uint32_t(std::max<size_t>(kSmallestDictionary, std::min<size_t>(kDictionary, length / 8)));
+    return uint32_t(std::max<size_t>(kSmallestDictionary, std::min<size_t>(largest, length / 8)));
 }
 
-void logError(const char *message)
+void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);
 }
 
-inline uint64_t load64(const uint8_t *p)
+// The value of a variable that lowers a limit, when it is a number from least up to the limit.
+uint64_t lowered(const char *variable, uint64_t least, uint64_t limit)
 {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Length of the common prefix of a[0..limit) and b[0..limit).
-inline int64_t commonPrefix(const uint8_t *a, const uint8_t *b, int64_t limit)
-{
-    int64_t i = 0;
-    while (i + 8 <= limit) {
-        const uint64_t x = load64(a + i) ^ load64(b + i);
-        if (x != 0)
-            return i + (__builtin_ctzll(x) >> 3);
-        i += 8;
+    const char *text = std::getenv(variable);
+    if (text && *text) {
+        char *end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (*end == '\0' && value >= least && value < limit)
+            return value;
     }
-    while (i < limit && a[i] == b[i])
-        ++i;
-    return i;
+    return limit;
 }
 
 // A copy from the old input followed by extra bytes: one control triple.
@@ -120,7 +132,7 @@ public:
     }
 
 private:
-    uint64_t hash(const uint8_t *p) const { return (load64(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
+    uint64_t hash(const uint8_t *p) const { return (LoadWord(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
 
     int bits_ = 0;
     std::unique_ptr<uint64_t[]> words_;
@@ -129,30 +141,22 @@ private:
 class Matcher
 {
 public:
-    Matcher(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, const SwitchGains &gains)
-        : old_(old), n_(n), new_(neu), m_(m), gains_(gains)
-    {
-    }
+    Matcher(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m) : old_(old), n_(n), new_(neu), m_(m) {}
 
     bool prepare();
-    void findBlocks(std::vector<Block> *blocks) const;
+    // The longest exact match of new[i..) in the old input, the nearest to offset among equals.
+    void lookup(int64_t i, int64_t offset, int64_t *pos, int64_t *length) const;
 
 private:
     // Longest exact match of new[i..) in the old input: its old position and length.
     void search(int64_t i, int64_t *pos, int64_t *length, int64_t *rank = nullptr) const;
     int64_t nearest(int64_t i, int64_t rank, int64_t length, int64_t offset, int64_t pos) const;
     int64_t suffixMatch(int64_t i, int64_t rank, int64_t skip) const;
-    bool same(int64_t j, int64_t offset) const
-    {
-        const int64_t o = j + offset;
-        return o >= 0 && o < n_ && new_[j] == old_[o];
-    }
 
     const uint8_t *old_;
     int64_t n_;
     const uint8_t *new_;
     int64_t m_;
-    SwitchGains gains_;
     std::unique_ptr<int32_t[]> sa_;
     GramFilter filter_;
 };
@@ -169,7 +173,7 @@ int64_t Matcher::suffixMatch(int64_t i, int64_t rank, int64_t skip) const
 {
     const int64_t start = sa_[rank];
     const int64_t limit = std::min(m_ - i, n_ - start);
-    return skip + commonPrefix(new_ + i + skip, old_ + start + skip, limit - skip);
+    return skip + CommonPrefix(new_ + i + skip, old_ + start + skip, limit - skip);
 }
 
 void Matcher::search(int64_t i, int64_t *pos, int64_t *length, int64_t *rank) const
@@ -211,7 +215,7 @@ int64_t Matcher::nearest(int64_t i, int64_t rank, int64_t length, int64_t offset
     for (const int64_t step : {-1, 1}) {
         for (int64_t r = rank + step, k = 0; k < kNearestWindow && r >= 0 && r < n_; r += step, ++k) {
             const int64_t start = sa_[r];
-            if (n_ - start < length || commonPrefix(new_ + i, old_ + start, length) < length)
+            if (n_ - start < length || CommonPrefix(new_ + i, old_ + start, length) < length)
                 break;
             const int64_t distance = std::abs(start - i - offset);
             if (distance < bestDistance) {
@@ -223,32 +227,57 @@ int64_t Matcher::nearest(int64_t i, int64_t rank, int64_t length, int64_t offset
     return best;
 }
 
+void Matcher::lookup(int64_t i, int64_t offset, int64_t *pos, int64_t *length) const
+{
+    *length = 0;
+    // Where no 8-byte string of the old input starts, the search is skipped.
+    if (n_ > 0 && (m_ - i < 8 || filter_.mayOccur(new_ + i))) {
+        int64_t rank;
+        search(i, pos, length, &rank);
+        if (*length > 0)
+            *pos = nearest(i, rank, *length, offset, *pos);
+    }
+}
+
+// Both inputs whole.
+struct Inputs {
+    const uint8_t *old;
+    int64_t n;
+    const uint8_t *neu;
+    int64_t m;
+    bool same(int64_t j, int64_t offset) const
+    {
+        const int64_t o = j + offset;
+        return o >= 0 && o < n && neu[j] == old[o];
+    }
+};
+
 // One pass over the new input. At each position the longest exact match in the old input is
 // weighed against the current alignment over the same bytes; where it wins clearly, the bytes since
 // the last cut go to a copy under the old alignment, grown forward while at least half its bytes
 // match, then extra bytes, and the new match grown backward the same way, overlaps split where the
 // two alignments' matches balance best. Differing bytes inside a copy are mostly small changes
 // (moved addresses, renamed identifiers) whose differences compress well.
-void Matcher::findBlocks(std::vector<Block> *blocks) const
+template <class Finder>
+void findBlocks(const Inputs &in, const SwitchGains &gains, const Finder &finder, std::vector<Block> *blocks)
 {
+    const uint8_t *const old = in.old;
+    const int64_t n = in.n;
+    const uint8_t *const neu = in.neu;
+    const int64_t m = in.m;
+    const auto same = [&in](int64_t j, int64_t offset) { return in.same(j, offset); };
     int64_t scan = 0, len = 0, pos = 0, lastScan = 0, lastPos = 0, lastOffset = 0;
-    while (scan < m_) {
+    while (scan < m) {
         // oldScore counts the bytes of [scan, scored) that match under the current alignment.
         int64_t oldScore = 0;
         int64_t scored = scan += len;
-        for (; scan < m_; ++scan) {
-            len = 0;
+        for (; scan < m; ++scan) {
             // Only a match of more than the switch gain or one the alignment already covers
-            // matters; where no 8-byte string of the old input starts, the lookup is skipped.
-            if (n_ > 0 && (m_ - scan < 8 || filter_.mayOccur(new_ + scan))) {
-                int64_t rank;
-                search(scan, &pos, &len, &rank);
-                if (len > 0)
-                    pos = nearest(scan, rank, len, lastOffset, pos);
-            }
+            // matters.
+            finder.lookup(scan, lastOffset, &pos, &len);
             for (; scored < scan + len; ++scored)
                 oldScore += same(scored, lastOffset);
-            const int64_t gain = std::abs(pos - scan - lastOffset) <= gains_.nearDistance ? gains_.near : gains_.far;
+            const int64_t gain = std::abs(pos - scan - lastOffset) <= gains.nearDistance ? gains.near : gains.far;
             if ((len == oldScore && len != 0) || len > oldScore + gain)
                 break;
             const int64_t next = len >= kLongMatch ? scan + len - kLongMatchTail : scan + 1;
@@ -259,11 +288,11 @@ void Matcher::findBlocks(std::vector<Block> *blocks) const
             else
                 scored = scan + 1;
         }
-        if (len == oldScore && scan != m_)
+        if (len == oldScore && scan != m)
             continue; // the current alignment covers this match
         int64_t score = 0, bestScore = 0, forward = 0;
-        for (int64_t i = 0; lastScan + i < scan && lastPos + i < n_;) {
-            score += old_[lastPos + i] == new_[lastScan + i];
+        for (int64_t i = 0; lastScan + i < scan && lastPos + i < n;) {
+            score += old[lastPos + i] == neu[lastScan + i];
             ++i;
             if (score * 2 - i > bestScore * 2 - forward) {
                 bestScore = score;
@@ -271,10 +300,10 @@ void Matcher::findBlocks(std::vector<Block> *blocks) const
             }
         }
         int64_t backward = 0;
-        if (scan < m_) {
+        if (scan < m) {
             score = bestScore = 0;
             for (int64_t i = 1; scan >= lastScan + i && pos >= i; ++i) {
-                score += old_[pos - i] == new_[scan - i];
+                score += old[pos - i] == neu[scan - i];
                 if (score * 2 - i > bestScore * 2 - backward) {
                     bestScore = score;
                     backward = i;
@@ -285,8 +314,8 @@ void Matcher::findBlocks(std::vector<Block> *blocks) const
             const int64_t overlap = (lastScan + forward) - (scan - backward);
             int64_t balance = 0, bestBalance = 0, split = 0;
             for (int64_t i = 0; i < overlap; ++i) {
-                balance += new_[lastScan + forward - overlap + i] == old_[lastPos + forward - overlap + i];
-                balance -= new_[scan - backward + i] == old_[pos - backward + i];
+                balance += neu[lastScan + forward - overlap + i] == old[lastPos + forward - overlap + i];
+                balance -= neu[scan - backward + i] == old[pos - backward + i];
                 if (balance > bestBalance) {
                     bestBalance = balance;
                     split = i + 1;
@@ -332,20 +361,39 @@ struct Triple {
     int32_t seek;
 };
 
+// Appends one triple, split where a field leaves the patch's signed 32 bits: a longer copy or
+// insertion goes on in triples of its own, a farther seek in triples that copy and insert nothing.
+// The old position in between stays between the two ends of the seek, so it is never negative.
+void addTriple(int64_t copy, int64_t extra, int64_t seek, int64_t most, std::vector<Triple> *triples)
+{
+    const int64_t least = -most - 1;
+    for (; copy > most; copy -= most)
+        triples->push_back({int32_t(most), 0, 0});
+    for (; extra > most; extra -= most, copy = 0)
+        triples->push_back({int32_t(copy), int32_t(most), 0});
+    int64_t step = std::min(std::max(seek, least), most);
+    triples->push_back({int32_t(copy), int32_t(extra), int32_t(step)});
+    for (seek -= step; seek != 0; seek -= step) {
+        step = std::min(std::max(seek, least), most);
+        triples->push_back({0, 0, int32_t(step)});
+    }
+}
+
 // Turns blocks into control triples; new bytes before the first block are extra bytes of a
 // leading triple that copies nothing.
 std::vector<Triple> makeTriples(const std::vector<Block> &blocks, int64_t m)
 {
+    const int64_t most = int64_t(lowered(kFieldLimitVariable, 1, std::numeric_limits<int32_t>::max()));
     std::vector<Triple> triples;
     const int64_t firstNew = blocks.empty() ? m : blocks.front().newPos;
     const int64_t firstOld = blocks.empty() ? 0 : blocks.front().oldPos;
     if (firstNew > 0 || firstOld > 0)
-        triples.push_back({0, int32_t(firstNew), int32_t(firstOld)});
+        addTriple(0, firstNew, firstOld, most, &triples);
     for (size_t k = 0; k < blocks.size(); ++k) {
         const Block &b = blocks[k];
         const int64_t oldAfter = b.oldPos + b.copy;
         const int64_t nextOld = k + 1 < blocks.size() ? blocks[k + 1].oldPos : oldAfter;
-        triples.push_back({int32_t(b.copy), int32_t(b.extra), int32_t(nextOld - oldAfter)});
+        addTriple(b.copy, b.extra, nextOld - oldAfter, most, &triples);
     }
     return triples;
 }
@@ -398,7 +446,7 @@ bool writeRawPayload(const Runs &runs, const std::vector<Block> &blocks, const u
 }
 
 bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8_t *old, const uint8_t *neu, int64_t m,
-                       WriteStream *out)
+                       uint32_t largest, WriteStream *out)
 {
     WriteStream diff, extra;
     if (!diff.Reserve(runs->diffLength) || !extra.Reserve(runs->extraLength))
@@ -406,26 +454,50 @@ bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8
     fillRuns(blocks, old, neu, m, diff.MutableBuffer(), extra.MutableBuffer());
     if (!diff.Commit(runs->diffLength) || !extra.Commit(runs->extraLength))
         return false;
-    const uint32_t window = dictionaryFor(size_t(m));
+    const uint32_t window = dictionaryFor(size_t(m), largest);
     return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, window, Lzma2Content::Difference) &&
            WriteLzma2(diff.Buffer(), diff.Length(), out, window, Lzma2Content::Difference) &&
            WriteLzma2(extra.Buffer(), extra.Length(), out, window, Lzma2Content::Difference);
 }
 
+// Finds the blocks with the suffix array, or above the large-input threshold with the sampled
+// index; either is released once the blocks are known.
+bool findMatches(const Inputs &in, DiffInput input, bool large, std::vector<Block> *blocks)
+{
+    const SwitchGains &gains = input == DiffInput::EncodedPrograms ? kProgramGains : kFileGains;
+    if (!large) {
+        Matcher matcher(in.old, in.n, in.neu, in.m);
+        if (!matcher.prepare()) {
+            logError("Could not allocate the suffix array");
+            return false;
+        }
+        findBlocks(in, gains, matcher, blocks);
+        return true;
+    }
+    LargeMatcher matcher(in.old, in.n, in.neu, in.m);
+    if (!matcher.prepare()) {
+        logError("Could not allocate the index of " + std::to_string(in.n) + " old bytes");
+        return false;
+    }
+    Log("matching " + std::to_string(in.n) + " old bytes through a sampled index of " +
+            std::to_string(matcher.indexBytes()) + " bytes, one window every " + std::to_string(matcher.step()) +
+            " bytes",
+        LogLevel_INFO);
+    findBlocks(in, gains, matcher, blocks);
+    Log(std::to_string(blocks->size()) + " copies found through the sampled index", LogLevel_INFO);
+    return true;
+}
+
 bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, WriteStream *patch, bool header, int method,
               DiffInput input)
 {
+    const bool large = uint64_t(n) > LargeDiffThreshold();
+    const uint32_t largest = large ? kLargeDictionary : kDictionary;
     std::vector<Block> blocks;
     std::vector<Triple> triples;
     try {
-        {
-            Matcher matcher(old, n, neu, m, input == DiffInput::EncodedPrograms ? kProgramGains : kFileGains);
-            if (!matcher.prepare()) {
-                logError("Could not allocate the suffix array");
-                return false;
-            }
-            matcher.findBlocks(&blocks);
-        } // the suffix array is no longer needed once the blocks are known
+        if (!findMatches(Inputs{old, n, neu, m}, input, large, &blocks))
+            return false;
         dropCostlyBlocks(&blocks, m);
         triples = makeTriples(blocks, m);
     } catch (const std::bad_alloc &) {
@@ -440,6 +512,15 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     runs.extraLength = uint64_t(m) - runs.diffLength;
     if (!writeControl(triples, &runs))
         return false;
+    // Method 2 compresses the lengths, the control run and every new byte as one block, whose
+    // size is a 32-bit field as well.
+    constexpr uint64_t kLengthFields = 15;
+    const uint64_t payloadLength = kLengthFields + runs.control.Length() + uint64_t(m);
+    if (method == 2 && payloadLength >= kMaxNew) {
+        logError("difference payload of " + std::to_string(payloadLength) +
+                 " bytes too large for one compressed block");
+        return false;
+    }
 
     if (header) {
         if (!patch->Write(kDiffMagic, sizeof kDiffMagic) || !patch->WriteVarint32(CalculateCrc(neu, size_t(m))))
@@ -450,17 +531,22 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
         return false;
     switch (method) {
     case 0: return writeRawPayload(runs, blocks, old, neu, m, patch);
-    case 1: return writeBlockPayload(&runs, blocks, old, neu, m, patch);
+    case 1: return writeBlockPayload(&runs, blocks, old, neu, m, largest, patch);
     default: {
         WriteStream payload;
         return writeRawPayload(runs, blocks, old, neu, m, &payload) &&
-               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length()),
+               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length(), largest),
                           Lzma2Content::Difference);
     }
     }
 }
 
 } // namespace
+
+uint64_t LargeDiffThreshold()
+{
+    return lowered(kLargeOldVariable, 0, kLargeOld);
+}
 
 bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header, int method,
                   DiffInput input)
@@ -469,11 +555,9 @@ bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *p
     const uint8_t *neu = new_stream->Current();
     const size_t n = old_stream->Remaining();
     const size_t m = new_stream->Remaining();
-    if (n >= kMaxInput) {
-        logError(" old stream too large");
-        return false;
-    }
-    if (m >= kMaxInput) {
+    // The old input may be of any size: each seek moves by at most 2^31 bytes, but the apply keeps
+    // the old position in 64 bits and takes as many seeks as it needs.
+    if (m >= kMaxNew) {
         logError(" new stream too large");
         return false;
     }

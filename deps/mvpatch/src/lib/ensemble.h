@@ -36,7 +36,8 @@ enum class EnsembleElements { Best, Plain, Transformed };
 // elements of both files are paired in order, and stream 2 turns the old elements' encoded
 // programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is applied in memory
 // before it is written; a form that does not restore new_file is not written. transformations, when given, receives the
-// number of transformations the written patch carries. Both inputs are consumed. Fails for inputs of 2 GiB or more.
+// number of transformations the written patch carries. Both inputs are consumed. Inputs beyond
+// LargeDiffThreshold() get the plain form; the new file must stay below 4 GiB.
 [[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch,
                                          EnsembleElements elements = EnsembleElements::Best,
                                          size_t *transformations = nullptr);

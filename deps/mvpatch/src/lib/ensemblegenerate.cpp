@@ -10,6 +10,7 @@
 #include "log.h"
 #include "lzmaio.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -27,8 +28,10 @@ namespace {
 // The body is mostly difference payloads, which compress as well in a small window, and the
 // encoder needs about twelve times its window.
 constexpr uint32_t kBodyDictionary = 256 << 10;
-// The difference patch cannot take inputs of 2 GiB or more.
+// The suffix array of a transformed patch's difference cannot take an ensemble base of 2 GiB or more.
 constexpr size_t kMaxInput = size_t(1) << 31;
+// A stream-set image and an LZMA2 block record their lengths in 32 bits.
+constexpr uint64_t kMaxImage = uint64_t(0xFFFFFFFF);
 
 void logError(const std::string &message)
 {
@@ -70,19 +73,29 @@ bool writeParameterSets(size_t count, WriteStream *image)
 // The stream-set image of a body, logged on failure.
 bool combine(WriteStreamSet *body, WriteStream *image)
 {
+    // Room for the image's version, count and lengths.
+    uint64_t length = 64;
+    for (size_t i = 0; i < body->count(); ++i)
+        length += body->stream(i)->Length();
+    if (length > kMaxImage) {
+        logError("ensemble body of " + std::to_string(length) + " bytes too large");
+        return false;
+    }
     if (body->CopyTo(image))
         return true;
     logError("could not combine streams");
     return false;
 }
 
-// Header and compressed body; base_length is the size of the ensemble base the apply will build.
+// Header and compressed body; base_length is the size of the ensemble base the apply will build,
+// a hint for its memory only, so an old file of 4 GiB or more is recorded as 4 GiB - 1.
 bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const WriteStream &body_image,
                 WriteStream *patch)
 {
     if (!patch->WriteVarint32(kEnsembleMagic) || !patch->WriteVarint32(kEnsembleVersion) ||
         !patch->WriteVarint32(CalculateCrc(old_file.data, old_file.length)) ||
-        !patch->WriteVarint32(CalculateCrc(new_file.data, new_file.length)) || !patch->WriteSizeVarint32(base_length)) {
+        !patch->WriteVarint32(CalculateCrc(new_file.data, new_file.length)) ||
+        !patch->WriteSizeVarint32(std::min<uint64_t>(base_length, kMaxImage))) {
         logError("could not write ensemble header");
         return false;
     }
@@ -423,10 +436,10 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
     const Input newInput{new_file->Current(), new_file->Remaining()};
     if (transformations)
         *transformations = 0;
-    if (oldInput.length >= kMaxInput || newInput.length >= kMaxInput) {
-        logError("ensemble input too large");
-        return false;
-    }
+    // Large inputs take the plain form, matched through the sampled index: disassembling and
+    // encoding takes many times an element's size in memory, and gigabyte files are data archives.
+    if (oldInput.length > LargeDiffThreshold() || newInput.length > LargeDiffThreshold())
+        elements = EnsembleElements::Plain;
 
     // When both forms are wanted, the plain form's difference is searched on a second core while
     // the transformed form is made.
