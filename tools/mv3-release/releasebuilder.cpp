@@ -29,8 +29,6 @@
 
 namespace {
 
-// The difference generator works below 2 GiB.
-const uint64_t kMaxPatchInput = (1ull << 31) - 1;
 // How each kind of file is made: part of its cache key, so that other settings never reuse an entry.
 const char kContainerForm[] = "container, one LZMA2 block, no preprocessing";
 const char kGzipForm[] = "gzip level 9";
@@ -353,8 +351,8 @@ void ReleaseBuilder::planWorks()
             work.file = &file;
             work.cost = file.size;
             add(std::move(work), {&product, &packed.key, &packed.sha512, &packed.size, &file, &packed});
-            // A patch cannot carry a result larger than a container either.
-            if (packed.plain || gzip || file.size == 0 || file.size > kMaxPatchInput)
+            // A patch carries a result of any size a container holds, from an old file of any size.
+            if (packed.plain || gzip || file.size == 0)
                 continue;
             // Every distinct older content this path had in any earlier release, once.
             std::set<std::string> seen;
@@ -362,7 +360,7 @@ void ReleaseBuilder::planWorks()
                 for (const ReleaseTree &old : source.previous) {
                     const ReleaseFile *before = old.find(file.path);
                     if (!before || before->sha512 == file.sha512 || before->size == 0 ||
-                        before->size > kMaxPatchInput || !seen.insert(before->sha512).second)
+                        !seen.insert(before->sha512).second)
                         continue;
                     Patch patch;
                     patch.file = i;
