@@ -169,6 +169,10 @@ TEST(LargeOldDiff, InputsShorterThanTheWindowRoundTrip)
 // two steps.
 TEST(LargeOldDiff, MembersBeyond2GiBAreCopiedWithSplitSeeks)
 {
+#if defined(__SANITIZE_THREAD__)
+    // One thread, nothing to race; the race detector would write shadow for every byte read.
+    GTEST_SKIP() << "2 GiB of reads under the race detector";
+#endif
     const size_t length = (size_t(1) << 31) + (size_t(1) << 20);
     // Address space: untouched pages read as zeros and take no memory.
     void *region = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
