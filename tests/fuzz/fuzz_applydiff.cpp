@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mvpatch::WriteStreamSink sink(&streamed);
     const bool streamedOk = mvpatch::ApplyDiff(&old, 1, &source, size - oldLength, &sink, header, held);
     if (streamedOk != ok ||
-        (ok && (streamed.Length() != out.Length() || std::memcmp(streamed.Buffer(), out.Buffer(), out.Length()) != 0)))
+        (ok && (streamed.Length() != out.Length() ||
+                (out.Length() != 0 && std::memcmp(streamed.Buffer(), out.Buffer(), out.Length()) != 0))))
         std::abort();
     return 0;
 }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         mvpatch::ApplyEnsemblePatch(data, oldLength, data + oldLength, size - oldLength, &forked, 0);
     if ((forkedStatus == mvpatch::PATCH_OK) != (status == mvpatch::PATCH_OK) ||
         (status == mvpatch::PATCH_OK &&
-         (forked.Length() != out.Length() || std::memcmp(forked.Buffer(), out.Buffer(), out.Length()) != 0)))
+         (forked.Length() != out.Length() ||
+          (out.Length() != 0 && std::memcmp(forked.Buffer(), out.Buffer(), out.Length()) != 0))))
         std::abort();
     return 0;
 }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     });
     if (ok && chunkedOk) {
-        if (pieces.size() != out.Length() || std::memcmp(pieces.data(), out.Buffer(), pieces.size()) != 0 ||
+        if (pieces.size() != out.Length() ||
+            (!pieces.empty() && std::memcmp(pieces.data(), out.Buffer(), pieces.size()) != 0) ||
             whole.Current() != chunked.Current())
             std::abort();
     }
