@@ -257,8 +257,8 @@ struct Inputs {
 // Hands input pages back to the caller as a pass over the new input moves on: every kPagerStep
 // bytes, the new input behind the pass and the old input whole. Matching and the diff run read
 // the old input at random, so no range of it is ever done with; but dropped pages of a mapped
-// file come back on the next touch at the cost of a minor fault, so dropping them all once per
-// step keeps at most the pages that one step touched, for a few thousand faults per GiB.
+// file come back from the page cache on the next touch (a minor fault per few dozen KiB), so
+// dropping them all once per step keeps resident only the pages that one step touched.
 constexpr int64_t kPagerStep = int64_t(64) << 20;
 
 class Pager
