@@ -168,6 +168,7 @@ int runDiff(const Arguments &args)
 
 // The new file goes out in chunks as it is made; the old file is read at random, so its pages are
 // let go of every kResidentOldBytes of output and come back from the page cache when read again.
+// A compressed patch is held as a copy, so its mapped pages can go as well.
 constexpr uint64_t kResidentOldBytes = 64 << 20;
 
 int runApply(const Arguments &args)
@@ -180,9 +181,11 @@ int runApply(const Arguments &args)
     if (!openInput(paths[0], old) || !openInput(paths[1], patch))
         return kExitFailure;
     mvpatch::FileSink output(paths[2]);
-    output.SetWrittenHook([&old](uint64_t before, uint64_t after) {
-        if (before / kResidentOldBytes != after / kResidentOldBytes)
+    output.SetWrittenHook([&old, &patch](uint64_t before, uint64_t after) {
+        if (before / kResidentOldBytes != after / kResidentOldBytes) {
             old.DropPages(old.data(), old.length());
+            patch.DropPages(patch.data(), patch.length());
+        }
     });
     const mvpatch::ReadStream oldStream(old.data(), old.length());
     mvpatch::MemorySource source(mvpatch::ReadStream(patch.data(), patch.length()));
