@@ -1,6 +1,7 @@
 // Tests of difference generation for large old inputs: the sampled index and seeks beyond 2 GiB.
 #include "capturelog.h"
 #include "diff.h"
+#include "lzma2chunks.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +147,73 @@ TEST(LargeOldDiff, LongCopiesInsertionsAndSeeksSplitIntoTriplesThatFit)
         const Bytes split = generate(pair.old, pair.neu, true, 0);
         EXPECT_GT(split.size(), whole.size()) << "more triples";
         EXPECT_EQ(apply(pair.old.data(), pair.old.size(), split, true), pair.neu) << threshold;
+    }
+}
+
+// A block as the whole-buffer writer writes it from content, with the window its properties byte
+// names (the chunk length chosen below caps every window to a value the byte names exactly).
+Bytes wholeBlock(const uint8_t *content, size_t length, uint8_t properties)
+{
+    const uint32_t window = uint32_t(2 | (properties & 1)) << (properties / 2 + 11);
+    WriteStream out;
+    EXPECT_TRUE(mvpatch::WriteLzma2(content, length, &out, window, mvpatch::Lzma2Content::Difference));
+    return Bytes(out.Buffer(), out.Buffer() + out.Length());
+}
+
+// Where a patch without header has its payload: after the method byte and the new size.
+size_t payloadOffset(const Bytes &patch)
+{
+    ReadStream in(patch.data(), patch.size());
+    uint8_t method;
+    uint32_t size;
+    EXPECT_TRUE(in.Read(&method, 1) && in.ReadVarint32(&size));
+    return patch.size() - in.Remaining();
+}
+
+// The blocks back to back from offset on, each as the whole-buffer writer writes its content.
+Bytes wholeBlocks(const Bytes &patch, size_t offset, const std::vector<std::pair<const uint8_t *, size_t>> &contents)
+{
+    ReadStream in(patch.data() + offset, patch.size() - offset);
+    Bytes all;
+    for (const auto &[content, length] : contents) {
+        if (in.Empty())
+            return {};
+        const Bytes block = wholeBlock(content, length, *in.Current());
+        all.insert(all.end(), block.begin(), block.end());
+        WriteStream skipped;
+        EXPECT_TRUE(mvpatch::ReadLzma2(&in, &skipped));
+    }
+    return all;
+}
+
+// The compressed payloads, made and compressed piece by piece, are the blocks the whole-buffer
+// writer makes of the raw payload, with either matcher and on one or two threads.
+TEST(LargeOldDiff, CompressedPayloadsAreTheBlocksOfTheRawPayload)
+{
+    const ArchivePair pair = archivePair();
+    for (const size_t threshold : {pair.old.size(), size_t(0)}) {
+        LoweredThreshold lowered(threshold);
+        const Bytes raw = generate(pair.old, pair.neu, false, 0);
+        const size_t payload = payloadOffset(raw);
+        ReadStream lengthFields(raw.data() + payload, raw.size() - payload);
+        uint32_t control, diff, extra;
+        ASSERT_TRUE(lengthFields.ReadVarint32(&control) && lengthFields.ReadVarint32(&diff) &&
+                    lengthFields.ReadVarint32(&extra));
+        const uint8_t *const runs = lengthFields.Current();
+        ASSERT_EQ(lengthFields.Remaining(), size_t(control) + diff + extra);
+        ASSERT_GT(diff, 4u << 16) << "the diff run fills several chunks";
+        for (const unsigned threads : {1u, 2u}) {
+            WriterTuning tuning(64 << 10, threads);
+            const Bytes one = generate(pair.old, pair.neu, false, 1);
+            EXPECT_TRUE(Bytes(one.begin() + long(payloadOffset(one)), one.end()) ==
+                        wholeBlocks(one, payloadOffset(one),
+                                    {{runs, control}, {runs + control, diff}, {runs + control + diff, extra}}))
+                << "method 1, threshold " << threshold << ", threads " << threads;
+            const Bytes two = generate(pair.old, pair.neu, false, 2);
+            EXPECT_TRUE(Bytes(two.begin() + long(payloadOffset(two)), two.end()) ==
+                        wholeBlocks(two, payloadOffset(two), {{raw.data() + payload, raw.size() - payload}}))
+                << "method 2, threshold " << threshold << ", threads " << threads;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "lzmaio.h"
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -63,4 +65,14 @@ inline std::vector<Lzma2ChunkHeader> lzma2Chunks(const uint8_t *stream, size_t l
         at += header + packed;
     }
     return chunks;
+}
+
+// The chunks of a block's stream, after its properties byte and size.
+inline std::vector<Lzma2ChunkHeader> chunksOf(const std::vector<uint8_t> &block)
+{
+    mvpatch::ReadStream in(block.data(), block.size());
+    uint8_t properties;
+    uint32_t size;
+    EXPECT_TRUE(in.Read(&properties, 1) && in.ReadVarint32(&size));
+    return lzma2Chunks(in.Current(), in.Remaining());
 }

@@ -257,16 +257,6 @@ Bytes writtenBlock(const Bytes &data, size_t chunkLength = 0, unsigned threads =
     return Bytes(packed.Buffer(), packed.Buffer() + packed.Length());
 }
 
-// The chunks of a block's stream, after its properties byte and size.
-std::vector<Lzma2ChunkHeader> chunksOf(const Bytes &block)
-{
-    ReadStream in(block.data(), block.size());
-    uint8_t properties;
-    uint32_t size;
-    EXPECT_TRUE(in.Read(&properties, 1) && in.ReadVarint32(&size));
-    return lzma2Chunks(in.Current(), in.Remaining());
-}
-
 void expectBothReadersRestore(const Bytes &block, const Bytes &data)
 {
     ReadStream whole(block.data(), block.size());

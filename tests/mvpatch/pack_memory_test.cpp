@@ -1,8 +1,12 @@
-// Tests that packing and unpacking a container hold bounded memory, with this binary's allocator counting the bytes.
+// Tests that packing, unpacking and difference generation hold bounded memory, with this binary's allocator counting
+// the bytes.
 #include "capturelog.h"
 #include "container.h"
 #include "crc.h"
+#include "diff.h"
+#include "filesink.h"
 #include "lzmaio.h"
+#include "memorysource.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +182,43 @@ TEST_F(PackMemory, DeclaredSizeIsNeverAllocated)
     EXPECT_LT(heap.bytes(), kBound);
     EXPECT_TRUE(log.contains("could not decompress file")) << log.joined();
     EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+// A method-2 difference patch of a 24 MiB new input (six edited copies of a 4 MiB old input, the
+// sampled index matching): generation compresses the payload, one byte per new byte, as it is
+// made, and the apply from a source to a file decodes it as it reads the runs, so neither holds it.
+TEST_F(PackMemory, DifferenceGenerationAndApplyHoldChunksNotThePayload)
+{
+    const Bytes old = randomBytes(4 << 20, 31);
+    Bytes neu;
+    for (unsigned copy = 0; copy < 6; ++copy) {
+        Bytes edited = old;
+        for (size_t at = copy * 97; at < edited.size(); at += 4096)
+            edited[at] ^= uint8_t(1 + copy);
+        neu.insert(neu.end(), edited.begin(), edited.end());
+    }
+    const size_t bound = neu.size() * 2 / 5;
+    ::setenv("MVPATCH_LARGE_OLD", "0", 1);
+    WriteStream patch;
+    {
+        PeakHeap heap;
+        ReadStream oldStream(old.data(), old.size()), newStream(neu.data(), neu.size());
+        ASSERT_TRUE(GenerateDiff(&oldStream, &newStream, &patch, true, 2)) << log.joined();
+        EXPECT_LT(heap.bytes(), bound) << "generating a " << neu.size() << "-byte payload";
+    }
+    ::unsetenv("MVPATCH_LARGE_OLD");
+    EXPECT_LT(patch.Length(), neu.size() / 100);
+    {
+        PeakHeap heap;
+        const ReadStream oldStream(old.data(), old.size());
+        MemorySource source{ReadStream(patch)};
+        FileSink output(dir.file("new"));
+        // Control and diff runs beyond a MiB are read through forks of the decoder, not held.
+        ASSERT_TRUE(ApplyDiff(&oldStream, 1, &source, patch.Length(), &output, true, 1 << 20)) << log.joined();
+        ASSERT_TRUE(output.Finish());
+        EXPECT_LT(heap.bytes(), bound) << "applying a " << neu.size() << "-byte payload";
+    }
+    EXPECT_TRUE(readFile(dir.file("new")) == neu);
 }
 
 } // namespace

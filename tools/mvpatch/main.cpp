@@ -7,7 +7,9 @@
 #include "ensemble.h"
 #include "executableelements.h"
 #include "files.h"
+#include "filesink.h"
 #include "log.h"
+#include "memorysource.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -130,7 +132,9 @@ int writeOutput(const std::string &path, const mvpatch::WriteStream &bytes)
 }
 
 // Maps the inputs paths[0] and paths[1], lets produce turn them into bytes, and writes those to paths[2].
-using Producer = std::function<bool(mvpatch::ReadStream *, mvpatch::ReadStream *, mvpatch::WriteStream *)>;
+// A producer may let go of input pages through dropPages: the files' pages come back when read again.
+using Producer = std::function<bool(mvpatch::ReadStream *, mvpatch::ReadStream *, mvpatch::WriteStream *,
+                                    const mvpatch::DiffInputRelease &dropPages)>;
 int produceFromInputs(const Arguments &paths, const Producer &produce)
 {
     mvpatch::MappedInputFile first(paths[0]), second(paths[1]);
@@ -139,11 +143,17 @@ int produceFromInputs(const Arguments &paths, const Producer &produce)
     mvpatch::ReadStream firstStream(first.data(), first.length());
     mvpatch::ReadStream secondStream(second.data(), second.length());
     mvpatch::WriteStream output;
-    if (!produce(&firstStream, &secondStream, &output))
+    const mvpatch::DiffInputRelease dropPages = [&first, &second](const uint8_t *data, size_t length) {
+        first.DropPages(data, length);
+        second.DropPages(data, length);
+    };
+    if (!produce(&firstStream, &secondStream, &output, dropPages))
         return kExitFailure;
     return writeOutput(paths[2], output);
 }
 
+// Multi-gigabyte inputs would otherwise stay resident in whole once read: the generator reads
+// the new file in order and the old one at random, and says when their pages can go.
 int runDiff(const Arguments &args)
 {
     Arguments paths;
@@ -151,10 +161,15 @@ int runDiff(const Arguments &args)
     int method = 2;
     if (!parseDiffOptions(args, &paths, &header, &method))
         return kExitUsage;
-    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch) {
-        return mvpatch::GenerateDiff(oldStream, newStream, patch, header, method);
+    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch, const auto &dropPages) {
+        return mvpatch::GenerateDiff(oldStream, newStream, patch, header, method, mvpatch::DiffInput::Files, dropPages);
     });
 }
+
+// The new file goes out in chunks as it is made; the old file is read at random, so its pages are
+// let go of every kResidentOldBytes of output and come back from the page cache when read again.
+// A compressed patch is held as a copy, so its mapped pages can go as well.
+constexpr uint64_t kResidentOldBytes = 64 << 20;
 
 int runApply(const Arguments &args)
 {
@@ -162,9 +177,26 @@ int runApply(const Arguments &args)
     bool header = false;
     if (!parseDiffOptions(args, &paths, &header, nullptr))
         return kExitUsage;
-    return produceFromInputs(paths, [&](auto *oldStream, auto *patch, auto *output) {
-        return mvpatch::ApplyDiff(oldStream, patch, output, header);
+    mvpatch::MappedInputFile old(paths[0]), patch(paths[1]);
+    if (!openInput(paths[0], old) || !openInput(paths[1], patch))
+        return kExitFailure;
+    mvpatch::FileSink output(paths[2]);
+    output.SetWrittenHook([&old, &patch](uint64_t before, uint64_t after) {
+        if (before / kResidentOldBytes != after / kResidentOldBytes) {
+            old.DropPages(old.data(), old.length());
+            patch.DropPages(patch.data(), patch.length());
+        }
     });
+    const mvpatch::ReadStream oldStream(old.data(), old.length());
+    mvpatch::MemorySource source(mvpatch::ReadStream(patch.data(), patch.length()));
+    const bool applied = output.IsOpen() && mvpatch::ApplyDiff(&oldStream, 1, &source, patch.length(), &output, header);
+    if (!output.IsOpen() || output.Failed() || (applied && !output.Finish())) {
+        std::fprintf(stderr, "mvpatch: cannot write %s\n", paths[2].c_str());
+        return kExitFailure;
+    }
+    if (!applied)
+        return kExitFailure;
+    return kExitSuccess;
 }
 
 int runEnsemble(const Arguments &args)
@@ -184,7 +216,7 @@ int runEnsemble(const Arguments &args)
     }
     if (paths.size() != 3)
         return kExitUsage;
-    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch) {
+    return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch, const auto &) {
         size_t transformations = 0;
         if (!mvpatch::GenerateEnsemblePatch(oldStream, newStream, patch, elements, &transformations))
             return false;

@@ -3,6 +3,8 @@
 
 #include "streams.h"
 
+#include <functional>
+
 namespace mvpatch {
 
 class ByteSource;
@@ -40,10 +42,16 @@ enum class DiffInput { Files, EncodedPrograms };
 // third of a byte per old byte, instead of a suffix array (about five bytes per old byte).
 uint64_t LargeDiffThreshold();
 
+// Tells that the generator can do without the pages of input bytes [data, data + length) for a
+// while: it reads them again later only if it needs them. Only a caller whose pages come back as
+// they were when dropped (a mapped file) may drop them.
+using DiffInputRelease = std::function<void(const uint8_t *data, size_t length)>;
+
 // Writes a patch that turns old's remaining bytes into new's remaining bytes (both are consumed).
 // The old input may be of any size, the new one below 4 GiB (with method 2 a little less).
-// method: 0 raw, 1 three LZMA2 blocks, 2 one LZMA2 block around the raw payload.
+// method: 0 raw, 1 three LZMA2 blocks, 2 one LZMA2 block around the raw payload. Besides the
+// index of the old input and the patch, memory holds a few chunks of the payload being compressed.
 [[nodiscard]] bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header,
-                                int method, DiffInput input = DiffInput::Files);
+                                int method, DiffInput input = DiffInput::Files, const DiffInputRelease &release = {});
 
 } // namespace mvpatch

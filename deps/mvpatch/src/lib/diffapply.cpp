@@ -18,6 +18,7 @@
 #include "bytesource.h"
 #include "crc.h"
 #include "log.h"
+#include "lzma2source.h"
 #include "lzmaio.h"
 #include "memorysource.h"
 #include "outputsink.h"
@@ -344,37 +345,13 @@ bool applyInMemory(const ReadStream *old_parts, size_t part_count, ReadStream *p
     return true;
 }
 
-// A patch of method 1 or 2 read from a source: its payload is held (compressed) and applied in memory.
-bool applyHeldPayload(const ReadStream *old_parts, size_t part_count, SourceReader *payload, uint64_t length,
-                      OutputSink *sink, bool header, const PatchHeader &fields)
-{
-    WriteStream whole;
-    if (!payload->CopyTo(&whole, length)) {
-        logError("Truncated patch: " + std::to_string(whole.Length()) + " of " + std::to_string(length) +
-                 " payload bytes");
-        return false;
-    }
-    ReadStream cursor(whole);
-    WriteStream blocks[3];
-    PatchStreams streams;
-    return splitPayload(&cursor, fields.method, blocks, &streams) &&
-           applyRuns(old_parts, part_count, streams, sink, fields.newSize) && checkCrc(header, fields, *sink) &&
-           payload->source()->Drain();
-}
-
-bool applyStreamed(const ReadStream *old_parts, size_t part_count, ByteSource *patch, uint64_t patch_length,
-                   OutputSink *sink, bool header, uint64_t held_limit)
+// The raw layout read from a source as it goes: three lengths, then the runs; length counts the
+// bytes from where the source stands.
+bool applyRawStreamed(const ReadStream *old_parts, size_t part_count, ByteSource *patch, uint64_t patch_length,
+                      OutputSink *sink, bool header, const PatchHeader &fields, uint64_t held_limit)
 {
     // One byte at a time, so the source stands right behind the last field read.
     SourceReader fieldsReader(patch, patch_length, 1);
-    PatchHeader fields;
-    if (!readHeader(&fieldsReader, header, &fields))
-        return false;
-    if (fields.method != 0) {
-        const uint64_t left = patch_length - fieldsReader.Consumed();
-        SourceReader payload(patch, left);
-        return applyHeldPayload(old_parts, part_count, &payload, left, sink, header, fields);
-    }
     uint32_t lengths[3];
     for (uint32_t &length : lengths) {
         if (!fieldsReader.ReadVarint32(&length)) {
@@ -417,6 +394,48 @@ bool applyStreamed(const ReadStream *old_parts, size_t part_count, ByteSource *p
     Applier applier(old_parts, part_count, {&control, &diff, &extra}, sink, fields.newSize);
     // The source furthest on reads to its end, so that a decoder has checked all of its data.
     return applier.run() && checkCrc(header, fields, *sink) && extraSource->Drain();
+}
+
+// A patch of method 1 or 2 read from a source: its payload is held, compressed as it is. Method 2's
+// block holds the raw layout, which is applied as it is decoded, so the runs are never held
+// whole; method 1's three blocks are decoded into memory.
+bool applyHeldPayload(const ReadStream *old_parts, size_t part_count, SourceReader *payload, uint64_t length,
+                      OutputSink *sink, bool header, const PatchHeader &fields, uint64_t held_limit)
+{
+    WriteStream whole;
+    if (!payload->CopyTo(&whole, length)) {
+        logError("Truncated patch: " + std::to_string(whole.Length()) + " of " + std::to_string(length) +
+                 " payload bytes");
+        return false;
+    }
+    ReadStream cursor(whole);
+    if (fields.method == 2) {
+        Lzma2Source decoded(cursor);
+        return decoded.Open() &&
+               applyRawStreamed(old_parts, part_count, &decoded, decoded.Size(), sink, header, fields, held_limit) &&
+               payload->source()->Drain();
+    }
+    WriteStream blocks[3];
+    PatchStreams streams;
+    return splitPayload(&cursor, fields.method, blocks, &streams) &&
+           applyRuns(old_parts, part_count, streams, sink, fields.newSize) && checkCrc(header, fields, *sink) &&
+           payload->source()->Drain();
+}
+
+bool applyStreamed(const ReadStream *old_parts, size_t part_count, ByteSource *patch, uint64_t patch_length,
+                   OutputSink *sink, bool header, uint64_t held_limit)
+{
+    // One byte at a time, so the source stands right behind the last field read.
+    SourceReader fieldsReader(patch, patch_length, 1);
+    PatchHeader fields;
+    if (!readHeader(&fieldsReader, header, &fields))
+        return false;
+    const uint64_t left = patch_length - fieldsReader.Consumed();
+    if (fields.method != 0) {
+        SourceReader payload(patch, left);
+        return applyHeldPayload(old_parts, part_count, &payload, left, sink, header, fields, held_limit);
+    }
+    return applyRawStreamed(old_parts, part_count, patch, left, sink, header, fields, held_limit);
 }
 
 } // namespace

@@ -6,12 +6,14 @@
 #include "crc.h"
 #include "largematcher.h"
 #include "log.h"
+#include "lzma2blockwriter.h"
 #include "lzmaio.h"
 #include "sais.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -252,6 +254,43 @@ struct Inputs {
     }
 };
 
+// Hands input pages back to the caller as a pass over the new input moves on: every kPagerStep
+// bytes, the new input behind the pass and the old input whole. Matching and the diff run read
+// the old input at random, so no range of it is ever done with; but dropped pages of a mapped
+// file come back from the page cache on the next touch (a minor fault per few dozen KiB), so
+// dropping them all once per step keeps resident only the pages that one step touched.
+constexpr int64_t kPagerStep = int64_t(64) << 20;
+
+class Pager
+{
+public:
+    Pager(const Inputs &in, const DiffInputRelease &release) : in_(in), release_(release) {}
+
+    const DiffInputRelease &release() const { return release_; }
+    // A pass starts over at the beginning of the new input.
+    void restart() { next_ = kPagerStep; }
+    void reached(int64_t position)
+    {
+        if (position >= next_)
+            drop(position);
+    }
+    void drop(int64_t position)
+    {
+        next_ = position + kPagerStep;
+        if (!release_)
+            return;
+        if (in_.n > 0)
+            release_(in_.old, size_t(in_.n));
+        if (position > 0)
+            release_(in_.neu, size_t(position));
+    }
+
+private:
+    const Inputs &in_;
+    const DiffInputRelease &release_;
+    int64_t next_ = kPagerStep;
+};
+
 // One pass over the new input. At each position the longest exact match in the old input is
 // weighed against the current alignment over the same bytes; where it wins clearly, the bytes since
 // the last cut go to a copy under the old alignment, grown forward while at least half its bytes
@@ -259,7 +298,8 @@ struct Inputs {
 // two alignments' matches balance best. Differing bytes inside a copy are mostly small changes
 // (moved addresses, renamed identifiers) whose differences compress well.
 template <class Finder>
-void findBlocks(const Inputs &in, const SwitchGains &gains, const Finder &finder, std::vector<Block> *blocks)
+void findBlocks(const Inputs &in, const SwitchGains &gains, const Finder &finder, Pager *pager,
+                std::vector<Block> *blocks)
 {
     const uint8_t *const old = in.old;
     const int64_t n = in.n;
@@ -272,6 +312,7 @@ void findBlocks(const Inputs &in, const SwitchGains &gains, const Finder &finder
         int64_t oldScore = 0;
         int64_t scored = scan += len;
         for (; scan < m; ++scan) {
+            pager->reached(scan);
             // Only a match of more than the switch gain or one the alignment already covers
             // matters.
             finder.lookup(scan, lastOffset, &pos, &len);
@@ -415,54 +456,86 @@ bool writeControl(const std::vector<Triple> &triples, Runs *runs)
     return true;
 }
 
-void fillRuns(const std::vector<Block> &blocks, const uint8_t *old, const uint8_t *neu, int64_t m, uint8_t *diff,
-              uint8_t *extra)
+// Receives the payload in pieces, in order.
+using PayloadSink = std::function<bool(const uint8_t *data, size_t length)>;
+constexpr size_t kPiece = 1 << 20;
+
+// The diff run: for each copy, its new bytes minus the old bytes under it.
+bool emitDiffRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
 {
-    const int64_t firstNew = blocks.empty() ? m : blocks.front().newPos;
-    if (firstNew > 0) // an empty new input may have no address at all
-        std::memcpy(extra, neu, size_t(firstNew));
-    extra += firstNew;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
+    if (!piece)
+        return false;
+    size_t used = 0;
+    pager->restart();
     for (const Block &b : blocks) {
-        const uint8_t *from = old + b.oldPos;
-        const uint8_t *to = neu + b.newPos;
-        for (int64_t j = 0; j < b.copy; ++j)
-            diff[j] = static_cast<uint8_t>(to[j] - from[j]);
-        diff += b.copy;
-        std::memcpy(extra, to + b.copy, size_t(b.extra));
-        extra += b.extra;
+        const uint8_t *from = in.old + b.oldPos;
+        const uint8_t *to = in.neu + b.newPos;
+        for (int64_t j = 0; j < b.copy;) {
+            pager->reached(b.newPos + j);
+            const size_t step = size_t(std::min<int64_t>(b.copy - j, int64_t(kPiece - used)));
+            uint8_t *diff = piece.get() + used;
+            for (size_t k = 0; k < step; ++k)
+                diff[k] = static_cast<uint8_t>(to[j + int64_t(k)] - from[j + int64_t(k)]);
+            used += step;
+            j += int64_t(step);
+            if (used == kPiece) {
+                if (!sink(piece.get(), used))
+                    return false;
+                used = 0;
+            }
+        }
     }
+    pager->drop(in.m);
+    return used == 0 || sink(piece.get(), used);
 }
 
-bool writeRawPayload(const Runs &runs, const std::vector<Block> &blocks, const uint8_t *old, const uint8_t *neu,
-                     int64_t m, WriteStream *out)
+// The extra run: the new bytes before the first copy and after each.
+bool emitExtraRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
 {
-    if (!out->WriteSizeVarint32(runs.control.Length()) || !out->WriteSizeVarint32(runs.diffLength) ||
-        !out->WriteSizeVarint32(runs.extraLength) || !out->Write(runs.control.Buffer(), runs.control.Length()) ||
-        !out->Reserve(size_t(m)))
+    pager->restart();
+    const auto emit = [&](int64_t from, int64_t length) {
+        for (int64_t at = from; at < from + length; at += int64_t(kPiece)) {
+            pager->reached(at);
+            if (!sink(in.neu + at, size_t(std::min<int64_t>(int64_t(kPiece), from + length - at))))
+                return false;
+        }
+        return true;
+    };
+    if (!emit(0, blocks.empty() ? in.m : blocks.front().newPos))
         return false;
-    uint8_t *diff = out->MutableBuffer() + out->Length();
-    fillRuns(blocks, old, neu, m, diff, diff + runs.diffLength);
-    return out->Commit(size_t(m));
+    for (const Block &b : blocks) {
+        if (!emit(b.newPos + b.copy, b.extra))
+            return false;
+    }
+    pager->drop(in.m);
+    return true;
 }
 
-bool writeBlockPayload(Runs *runs, const std::vector<Block> &blocks, const uint8_t *old, const uint8_t *neu, int64_t m,
-                       uint32_t largest, WriteStream *out)
+// Both runs, back to back.
+bool emitRuns(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
 {
-    WriteStream diff, extra;
-    if (!diff.Reserve(runs->diffLength) || !extra.Reserve(runs->extraLength))
-        return false;
-    fillRuns(blocks, old, neu, m, diff.MutableBuffer(), extra.MutableBuffer());
-    if (!diff.Commit(runs->diffLength) || !extra.Commit(runs->extraLength))
-        return false;
-    const uint32_t window = dictionaryFor(size_t(m), largest);
-    return WriteLzma2(runs->control.Buffer(), runs->control.Length(), out, window, Lzma2Content::Difference) &&
-           WriteLzma2(diff.Buffer(), diff.Length(), out, window, Lzma2Content::Difference) &&
-           WriteLzma2(extra.Buffer(), extra.Length(), out, window, Lzma2Content::Difference);
+    return emitDiffRun(blocks, in, pager, sink) && emitExtraRun(blocks, in, pager, sink);
+}
+
+// Writes length bytes of content, given by fill, as one LZMA2 block onto out, chunk by chunk.
+bool writeBlock(uint64_t length, uint32_t window, WriteStream *out,
+                const std::function<bool(Lzma2BlockWriter *writer)> &fill)
+{
+    Lzma2BlockWriter writer(
+        size_t(length), [out](const uint8_t *data, size_t count) { return out->Write(data, count); }, window,
+        Lzma2Content::Difference);
+    return fill(&writer) && writer.Finish();
+}
+
+PayloadSink appendTo(Lzma2BlockWriter *writer)
+{
+    return [writer](const uint8_t *data, size_t length) { return writer->Append(data, length); };
 }
 
 // Finds the blocks with the suffix array, or above the large-input threshold with the sampled
 // index; either is released once the blocks are known.
-bool findMatches(const Inputs &in, DiffInput input, bool large, std::vector<Block> *blocks)
+bool findMatches(const Inputs &in, DiffInput input, bool large, Pager *pager, std::vector<Block> *blocks)
 {
     const SwitchGains &gains = input == DiffInput::EncodedPrograms ? kProgramGains : kFileGains;
     if (!large) {
@@ -471,11 +544,11 @@ bool findMatches(const Inputs &in, DiffInput input, bool large, std::vector<Bloc
             logError("Could not allocate the suffix array");
             return false;
         }
-        findBlocks(in, gains, matcher, blocks);
+        findBlocks(in, gains, matcher, pager, blocks);
         return true;
     }
     LargeMatcher matcher(in.old, in.n, in.neu, in.m);
-    if (!matcher.prepare()) {
+    if (!matcher.prepare(pager->release())) {
         logError("Could not allocate the index of " + std::to_string(in.n) + " old bytes");
         return false;
     }
@@ -483,23 +556,68 @@ bool findMatches(const Inputs &in, DiffInput input, bool large, std::vector<Bloc
             std::to_string(matcher.indexBytes()) + " bytes, one window every " + std::to_string(matcher.step()) +
             " bytes",
         LogLevel_INFO);
-    findBlocks(in, gains, matcher, blocks);
+    findBlocks(in, gains, matcher, pager, blocks);
+    pager->drop(in.m);
     Log(std::to_string(blocks->size()) + " copies found through the sampled index", LogLevel_INFO);
     return true;
 }
 
-bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, WriteStream *patch, bool header, int method,
-              DiffInput input)
+// The checksum of the new input, read in steps so that its pages can go.
+uint32_t newInputCrc(const Inputs &in, Pager *pager)
 {
-    const bool large = uint64_t(n) > LargeDiffThreshold();
+    pager->restart();
+    uint32_t crc = CalculateCrc(nullptr, 0);
+    for (int64_t at = 0; at < in.m; at += int64_t(kPiece)) {
+        pager->reached(at);
+        crc = UpdateCrc(crc, in.neu + at, size_t(std::min<int64_t>(int64_t(kPiece), in.m - at)));
+    }
+    pager->drop(in.m);
+    return crc;
+}
+
+// The payload is made as it is written: the diff run in a second pass over the blocks, the
+// extra run in a third, each compressed chunk by chunk, so that it is never held whole.
+bool writePayload(const Inputs &in, const std::vector<Block> &blocks, const Runs &runs, int method, uint32_t largest,
+                  Pager *pager, WriteStream *patch)
+{
+    const auto runsInto = [&](Lzma2BlockWriter *writer) { return emitRuns(blocks, in, pager, appendTo(writer)); };
+    if (method == 1) {
+        const uint32_t window = dictionaryFor(size_t(in.m), largest);
+        return WriteLzma2(runs.control.Buffer(), runs.control.Length(), patch, window, Lzma2Content::Difference) &&
+               writeBlock(runs.diffLength, window, patch,
+                          [&](Lzma2BlockWriter *writer) { return emitDiffRun(blocks, in, pager, appendTo(writer)); }) &&
+               writeBlock(runs.extraLength, window, patch,
+                          [&](Lzma2BlockWriter *writer) { return emitExtraRun(blocks, in, pager, appendTo(writer)); });
+    }
+    // Methods 0 and 2: the three lengths and the control run, then the two runs.
+    WriteStream head;
+    if (!head.WriteSizeVarint32(runs.control.Length()) || !head.WriteSizeVarint32(runs.diffLength) ||
+        !head.WriteSizeVarint32(runs.extraLength) || !head.Write(runs.control.Buffer(), runs.control.Length()))
+        return false;
+    if (method == 0) {
+        return patch->Write(head.Buffer(), head.Length()) && patch->Reserve(size_t(in.m)) &&
+               emitRuns(blocks, in, pager,
+                        [patch](const uint8_t *data, size_t length) { return patch->Write(data, length); });
+    }
+    const uint64_t length = head.Length() + uint64_t(in.m);
+    return writeBlock(length, dictionaryFor(size_t(length), largest), patch, [&](Lzma2BlockWriter *writer) {
+        return writer->Append(head.Buffer(), head.Length()) && runsInto(writer);
+    });
+}
+
+bool generate(const Inputs &in, WriteStream *patch, bool header, int method, DiffInput input,
+              const DiffInputRelease &release)
+{
+    const bool large = uint64_t(in.n) > LargeDiffThreshold();
     const uint32_t largest = large ? kLargeDictionary : kDictionary;
+    Pager pager(in, release);
     std::vector<Block> blocks;
     std::vector<Triple> triples;
     try {
-        if (!findMatches(Inputs{old, n, neu, m}, input, large, &blocks))
+        if (!findMatches(in, input, large, &pager, &blocks))
             return false;
-        dropCostlyBlocks(&blocks, m);
-        triples = makeTriples(blocks, m);
+        dropCostlyBlocks(&blocks, in.m);
+        triples = makeTriples(blocks, in.m);
     } catch (const std::bad_alloc &) {
         // The lists grow with the input; running out of memory here fails the generation.
         logError("Could not allocate the match list");
@@ -509,13 +627,13 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     Runs runs;
     for (const Block &b : blocks)
         runs.diffLength += uint64_t(b.copy);
-    runs.extraLength = uint64_t(m) - runs.diffLength;
+    runs.extraLength = uint64_t(in.m) - runs.diffLength;
     if (!writeControl(triples, &runs))
         return false;
     // Method 2 compresses the lengths, the control run and every new byte as one block, whose
     // size is a 32-bit field as well.
     constexpr uint64_t kLengthFields = 15;
-    const uint64_t payloadLength = kLengthFields + runs.control.Length() + uint64_t(m);
+    const uint64_t payloadLength = kLengthFields + runs.control.Length() + uint64_t(in.m);
     if (method == 2 && payloadLength >= kMaxNew) {
         logError("difference payload of " + std::to_string(payloadLength) +
                  " bytes too large for one compressed block");
@@ -523,22 +641,12 @@ bool generate(const uint8_t *old, int64_t n, const uint8_t *neu, int64_t m, Writ
     }
 
     if (header) {
-        if (!patch->Write(kDiffMagic, sizeof kDiffMagic) || !patch->WriteVarint32(CalculateCrc(neu, size_t(m))))
+        if (!patch->Write(kDiffMagic, sizeof kDiffMagic) || !patch->WriteVarint32(newInputCrc(in, &pager)))
             return false;
     }
     const uint8_t methodByte = static_cast<uint8_t>(method);
-    if (!patch->Write(&methodByte, 1) || !patch->WriteSizeVarint32(size_t(m)))
-        return false;
-    switch (method) {
-    case 0: return writeRawPayload(runs, blocks, old, neu, m, patch);
-    case 1: return writeBlockPayload(&runs, blocks, old, neu, m, largest, patch);
-    default: {
-        WriteStream payload;
-        return writeRawPayload(runs, blocks, old, neu, m, &payload) &&
-               WriteLzma2(payload.Buffer(), payload.Length(), patch, dictionaryFor(payload.Length(), largest),
-                          Lzma2Content::Difference);
-    }
-    }
+    return patch->Write(&methodByte, 1) && patch->WriteSizeVarint32(size_t(in.m)) &&
+           writePayload(in, blocks, runs, method, largest, &pager, patch);
 }
 
 } // namespace
@@ -549,7 +657,7 @@ uint64_t LargeDiffThreshold()
 }
 
 bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header, int method,
-                  DiffInput input)
+                  DiffInput input, const DiffInputRelease &release)
 {
     const uint8_t *old = old_stream->Current();
     const uint8_t *neu = new_stream->Current();
@@ -575,7 +683,7 @@ bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *p
     }
     bool generated = false;
     try {
-        generated = generate(old, int64_t(n), neu, int64_t(m), patch, header, method, input);
+        generated = generate(Inputs{old, int64_t(n), neu, int64_t(m)}, patch, header, method, input, release);
     } catch (const std::bad_alloc &) {
         logError("Out of memory generating a difference patch");
         return false;

@@ -1,6 +1,7 @@
 // Defines whole-file input by memory mapping and whole-file output.
 #include "files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +38,21 @@ MappedInputFile::~MappedInputFile()
         ::munmap(const_cast<uint8_t *>(data_), length_);
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void MappedInputFile::DropPages(const uint8_t *data, size_t length) const
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data_);
+    const uintptr_t given = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t from = std::max(given, start);
+    const uintptr_t to = std::min(given + std::min<uintptr_t>(length, UINTPTR_MAX - given), start + length_);
+    if (!data_ || from >= to)
+        return;
+    // Whole pages, rounded outward: the mapping starts on a page and covers its last one whole.
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = from & ~(page - 1);
+    const uintptr_t end = (to + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool IsEmptyRegularFile(const std::string &path)

@@ -21,6 +21,9 @@ public:
     bool IsRegularFile() const { return regular_; }
     const uint8_t *data() const { return data_; }
     size_t length() const { return length_; }
+    // Drops the pages holding [data, data + length) that lie in this mapping from the process's
+    // memory; reading them again brings them back from the file. Ranges elsewhere are ignored.
+    void DropPages(const uint8_t *data, size_t length) const;
 
 private:
     int fd_ = -1;

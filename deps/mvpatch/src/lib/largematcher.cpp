@@ -38,6 +38,8 @@ constexpr int64_t kStep = 32;
 constexpr size_t kLoad = 3;
 // How many samples ahead the build loads its buckets into cache.
 constexpr int64_t kPrefetch = 16;
+// The build hands back the old bytes it has read in steps of this size.
+constexpr int64_t kReleaseStep = int64_t(64) << 20;
 
 inline uint64_t mix(uint64_t h, uint64_t word, uint64_t factor)
 {
@@ -73,7 +75,7 @@ size_t LargeMatcher::bucketIndex(uint64_t h) const
     return size_t((static_cast<unsigned __int128>(h) * bucketCount_) >> 64);
 }
 
-bool LargeMatcher::prepare()
+bool LargeMatcher::prepare(const std::function<void(const uint8_t *data, size_t length)> &release)
 {
     if (n_ < kWindow)
         return true;
@@ -88,6 +90,7 @@ bool LargeMatcher::prepare()
         return false;
     }
     uint64_t ahead[kPrefetch];
+    int64_t released = 0;
     for (int64_t s = 0; s < samples + kPrefetch; ++s) {
         const int64_t slot = s % kPrefetch;
         if (s >= kPrefetch) {
@@ -104,10 +107,16 @@ bool LargeMatcher::prepare()
             }
         }
         if (s < samples) {
+            if (release && s * step_ >= released + kReleaseStep) {
+                release(old_ + released, size_t(s * step_ - released));
+                released = s * step_;
+            }
             ahead[slot] = hash(old_ + s * step_);
             __builtin_prefetch(&buckets_[bucketIndex(ahead[slot])], 1);
         }
     }
+    if (release)
+        release(old_ + released, size_t(n_ - released));
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace mvpatch {
 
@@ -16,8 +17,9 @@ public:
     LargeMatcher(const uint8_t *old, int64_t old_length, const uint8_t *neu, int64_t new_length);
     ~LargeMatcher();
 
-    // Builds the index of the old input; false when its memory cannot be allocated.
-    [[nodiscard]] bool prepare();
+    // Builds the index of the old input; false when its memory cannot be allocated. release (when
+    // given) hears of the old bytes read so far, every few dozen MiB.
+    [[nodiscard]] bool prepare(const std::function<void(const uint8_t *data, size_t length)> &release = {});
     // A long exact match of new[i..) in the old input, preferring the alignment offset (old position
     // minus new position) when it holds for kWindow bytes. length is 0 when none is known; pos is
     // then left as it was.

@@ -2,15 +2,14 @@
 #include "lzmaio.h"
 
 #include "log.h"
+#include "lzma2blockwriter.h"
+#include "lzma2chunkcoder.h"
 
 #include <lzma.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -177,12 +176,10 @@ bool hasFewRepeats(const uint8_t *data, size_t length, std::vector<uint32_t> *ta
 
 // One chunk of the input: coded on its own into out, starting with a dictionary reset.
 struct Chunk {
-    const uint8_t *data = nullptr;
-    size_t length = 0;
-    bool last = false;
-    WriteStream out;
-    bool done = false;
-    bool ok = false;
+    const uint8_t *data;
+    size_t length;
+    bool last;
+    WriteStream &out;
 };
 
 // Hands input back to the caller in steps as a pass over the chunk moves on.
@@ -347,122 +344,6 @@ bool codeChunk(ChunkCoder *coder, const Lzma2InputRelease &release)
     return true;
 }
 
-bool codeChunk(const lzma_options_lzma &options, const Lzma2InputRelease &release, Chunk *chunk)
-{
-    ChunkCoder coder{options, chunk, InputReleaser{release, chunk->data}};
-    const bool ok = codeChunk(&coder, release);
-    if (coder.encoderStarted)
-        lzma_end(&coder.encoder);
-    return ok;
-}
-
-// The chunks depend only on the input's length and the window, never on the machine: chunks of
-// equal length, as few as the longest allowed chunk permits; a long input with a small window is
-// halved at least, so that two cores share it.
-std::vector<Chunk> splitIntoChunks(const uint8_t *data, size_t length, uint32_t dictionary)
-{
-    const size_t tuned = g_chunkLength.load();
-    const uint64_t longest = tuned != 0 ? tuned : std::max(kChunkWindows * dictionary, kShortestLongChunk);
-    uint64_t count = std::max<uint64_t>(1, (uint64_t(length) + longest - 1) / longest);
-    if (count == 1 && length >= kSplitLength && uint64_t(dictionary) * 8 <= length)
-        count = 2;
-    std::vector<Chunk> chunks(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        const size_t begin = size_t(uint64_t(length) * i / count);
-        const size_t end = size_t(uint64_t(length) * (i + 1) / count);
-        chunks[i].data = data + begin;
-        chunks[i].length = end - begin;
-        chunks[i].last = i + 1 == count;
-    }
-    return chunks;
-}
-
-unsigned threadsFor(size_t chunks)
-{
-    const unsigned tuned = g_threads.load();
-    const unsigned available =
-        tuned != 0 ? tuned : std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
-    return unsigned(std::min<size_t>(available, chunks));
-}
-
-// Codes the chunks one after the other on this thread, which gives the same bytes.
-bool codeInTurn(const lzma_options_lzma &options, std::vector<Chunk> *chunks, const Lzma2OutputSink &emit,
-                const Lzma2InputRelease &release)
-{
-    for (Chunk &chunk : *chunks) {
-        const bool ok = codeChunk(options, release, &chunk) && emit(chunk.out.Buffer(), chunk.out.Length());
-        chunk.out.Retire();
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-// Codes the chunks on the given threads and hands their output to emit in order. A chunk starts
-// only when fewer than `threads` chunks wait to be written, so memory stays at that many encoders
-// and outputs however long the input is.
-bool codeInParallel(const lzma_options_lzma &options, std::vector<Chunk> *chunks, unsigned threads,
-                    const Lzma2OutputSink &emit, const Lzma2InputRelease &release)
-{
-    if (threads < 2)
-        return codeInTurn(options, chunks, emit, release);
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t next = 0;
-    size_t written = 0;
-    bool stop = false;
-    const auto work = [&] {
-        for (;;) {
-            Chunk *chunk;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || next >= chunks->size() || next < written + threads; });
-                if (stop || next >= chunks->size())
-                    return;
-                chunk = &(*chunks)[next++];
-            }
-            const bool ok = codeChunk(options, release, chunk);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                chunk->ok = ok;
-                chunk->done = true;
-            }
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-        try {
-            workers.emplace_back(work);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    if (workers.empty())
-        return codeInTurn(options, chunks, emit, release);
-
-    bool ok = true;
-    for (Chunk &chunk : *chunks) {
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return chunk.done; });
-        }
-        ok = chunk.ok && emit(chunk.out.Buffer(), chunk.out.Length());
-        chunk.out.Retire();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++written;
-            stop = !ok;
-        }
-        changed.notify_all();
-        if (!ok)
-            break;
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-    return ok;
-}
-
 } // namespace
 
 void SetLzma2WriterTuning(size_t chunkLength, unsigned threads)
@@ -471,31 +352,54 @@ void SetLzma2WriterTuning(size_t chunkLength, unsigned threads)
     g_threads = threads;
 }
 
+bool LayOutLzma2Block(size_t length, uint32_t dictionaryLimit, Lzma2Content content, Lzma2BlockLayout *layout)
+{
+    layout->length = length;
+    if (!encoderOptions(length, dictionaryLimit, content, &layout->options)) {
+        Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
+        return false;
+    }
+    // A long input with a small window is halved at least, so that two cores share it.
+    const uint32_t dictionary = layout->options.dict_size;
+    const size_t tuned = g_chunkLength.load();
+    const uint64_t longest = tuned != 0 ? tuned : std::max(kChunkWindows * dictionary, kShortestLongChunk);
+    layout->chunkCount = std::max<uint64_t>(1, (uint64_t(length) + longest - 1) / longest);
+    if (layout->chunkCount == 1 && length >= kSplitLength && uint64_t(dictionary) * 8 <= length)
+        layout->chunkCount = 2;
+    // No chunk needs a window longer than itself; the reader sizes its own by the properties.
+    const uint64_t longestChunk = (uint64_t(length) + layout->chunkCount - 1) / layout->chunkCount;
+    layout->options.dict_size =
+        uint32_t(std::min<uint64_t>(dictionary, std::max<uint64_t>(longestChunk, kMinimumDictionary)));
+    lzma_filter filter = {LZMA_FILTER_LZMA2, &layout->options};
+    if (lzma_properties_encode(&filter, &layout->properties) != LZMA_OK) {
+        Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool CodeLzma2Chunk(const lzma_options_lzma &options, const uint8_t *data, size_t length, bool last,
+                    const Lzma2InputRelease &release, WriteStream *out)
+{
+    Chunk chunk{data, length, last, *out};
+    ChunkCoder coder{options, &chunk, InputReleaser{release, data}};
+    const bool ok = codeChunk(&coder, release);
+    if (coder.encoderStarted)
+        lzma_end(&coder.encoder);
+    return ok;
+}
+
+unsigned Lzma2WriterThreads()
+{
+    const unsigned tuned = g_threads.load();
+    return tuned != 0 ? tuned : std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+}
+
 bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSink &emit,
                         const Lzma2InputRelease &release, uint32_t dictionaryLimit, Lzma2Content content)
 {
-    lzma_options_lzma options;
-    if (!encoderOptions(length, dictionaryLimit, content, &options)) {
-        Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
-        return false;
-    }
-    std::vector<Chunk> chunks = splitIntoChunks(data, length, options.dict_size);
-    // No chunk needs a window longer than itself; the reader sizes its own by the properties.
-    size_t longest = 0;
-    for (const Chunk &chunk : chunks)
-        longest = std::max(longest, chunk.length);
-    options.dict_size =
-        uint32_t(std::min<uint64_t>(options.dict_size, std::max<uint64_t>(longest, kMinimumDictionary)));
-    lzma_filter filter = {LZMA_FILTER_LZMA2, &options};
-    uint8_t properties = 0;
-    if (lzma_properties_encode(&filter, &properties) != LZMA_OK) {
-        Log("Error Lzma2Enc_SetProps", LogLevel_ERROR);
-        return false;
-    }
-    WriteStream header;
-    if (!header.Write(&properties, 1) || !header.WriteSizeVarint32(length) || !emit(header.Buffer(), header.Length()))
-        return false;
-    return codeInParallel(options, &chunks, threadsFor(chunks.size()), emit, release);
+    Lzma2BlockWriter writer(length, emit, dictionaryLimit, content, release);
+    return writer.AppendLasting(data, length) && writer.Finish();
 }
 
 bool WriteLzma2(const uint8_t *data, size_t length, WriteStream *sink, uint32_t dictionaryLimit, Lzma2Content content)
