@@ -90,7 +90,8 @@ zstd_download() {
       skipped=$((skipped + 1))
       continue
     fi
-    zstd -q -19 --long=31 -f --patch-from="$base" "$2/$f" -o "$run/z"
+    # Its advice on the optimal parser goes to standard error on every file; errors still stop the run.
+    zstd -q -19 --long=31 -f --patch-from="$base" "$2/$f" -o "$run/z" 2>/dev/null
     total=$((total + $(stat -c %s "$run/z")))
   done < <(cd "$2" && find . -type f -printf '%P\n' | LC_ALL=C sort)
   echo "zstd -19 --long=31 --patch-from per file: $total bytes ($skipped files of 2 GB or more not taken)"
