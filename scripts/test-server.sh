@@ -2,10 +2,11 @@
 # Sourced by the scripts that run a real update: the test HTTP server, the dialog pilot and the
 # updaters a run left behind.
 
-# start_test_server SERVER_PROGRAM ROOT OUTPUT_FILE: starts the server on a free port, waits for it
-# to print its base URL, and points the updater's test hooks at it. Sets server_pid and base_url.
+# start_test_server SERVER_PROGRAM ROOT OUTPUT_FILE [OPTION...]: starts the server on a free port
+# (with the further options given), waits for it to print its base URL, and points the updater's
+# test hooks at it. Sets server_pid and base_url.
 start_test_server() {
-  "$1" --port 0 --root "$2" >"$3" &
+  "$1" --port 0 --root "$2" "${@:4}" >"$3" &
   server_pid=$!
   until [ -s "$3" ]; do
     kill -0 "$server_pid"
