@@ -4,14 +4,19 @@
 # load does not change), and reports the wall time and the peak memory of each updater process.
 # With BIG (MB) the installation also holds an unchanged file of that size and the release adds
 # another one, so that the peak memory shows what one large file costs.
-# Usage: scripts/bench-install.sh [--build DIR] [--work DIR] [--update PROGRAM] [FILES] [LARGE] [BIG]
+# Usage: scripts/bench-install.sh [--build DIR] [--work DIR] [--update PROGRAM] [--rounds N] [FILES] [LARGE] [BIG]
 # --update: the updater the releases carry, for a comparison with another build (default: the build's).
+# --rounds: then N rounds, untraced, each timing the update on a fresh installation and its peer:
+#   `curl --parallel --parallel-max 6` of the packed files the update downloads, from the same
+#   server, then `sha512sum` of them. Prints the medians and their ratio, with the update's
+#   prescribed waits (WAITS seconds, default 4: the start timer and the hand-overs) subtracted.
 # The build must have test hooks and its own test key pair (the default build does).
 set -euo pipefail
 # shellcheck source=scripts/bench-args.sh
 . "$(dirname "$0")/bench-args.sh"
-build=$bench_root/build work=/tmp/mv3-bench-install update='' files=2000 large=12 big=0
-bench_args --build/ --work/ --update/ files large big -- "$@"
+build=$bench_root/build work=/tmp/mv3-bench-install update='' rounds=0 files=2000 large=12 big=0
+bench_args --build/ --work/ --update/ --rounds= files large big -- "$@"
+waits=${WAITS:-4}
 # shellcheck source=scripts/test-server.sh
 . "$bench_root/scripts/test-server.sh"
 
@@ -87,17 +92,24 @@ watch_memory() {
 watch_memory &
 watcher=$!
 
+# Runs the updater of the installation in DIR with folders of its own, under the given wrapper.
+run_updater() { # dir [wrapper...]
+  local dir=$1
+  shift
+  (
+    cd "$dir/install"
+    use_dialog_pilot "$build"
+    export TMPDIR=$dir/tmp MV3_CONFIG_DIR=$dir/config/ HOME=$dir/home QT_QPA_PLATFORM=offscreen LANG=C
+    exec "$@" ./update </dev/null >"$dir/pilot.log" 2>&1
+  ) || true
+}
+
 start=$(date +%s.%N)
-(
-  cd "$run/install"
-  use_dialog_pilot "$build"
-  export TMPDIR=$run/tmp MV3_CONFIG_DIR=$run/config/ HOME=$run/home QT_QPA_PLATFORM=offscreen LANG=C
-  # -f follows the detached second phase; strace ends when every traced process has.
-  # STRACE_OPTIONS="-k" instead shows where each call comes from.
-  # shellcheck disable=SC2086 # options, split on purpose
-  strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range ./update \
-    </dev/null >"$run/pilot.log" 2>&1
-) || true
+# -f follows the detached second phase; strace ends when every traced process has.
+# STRACE_OPTIONS="-k" instead shows where each call comes from.
+# shellcheck disable=SC2086 # options, split on purpose
+run_updater "$run" strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" \
+  -e trace=fsync,fdatasync,syncfs,sync_file_range
 end=$(date +%s.%N)
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
@@ -114,3 +126,49 @@ echo "sync calls of both phases:"
 sed -n '/^% time/,$p' "$work/strace.txt"
 echo "peak memory by updater process (KiB):"
 cat "$run/memory.txt"
+[ "$rounds" -gt 0 ] || exit 0
+
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# Until no updater of the round is left; the second phase runs detached from the first.
+wait_updaters() {
+  local pid left=1
+  while [ -n "$left" ]; do
+    left=
+    for pid in $(pidof update); do
+      case $(readlink "/proc/$pid/exe" 2>/dev/null) in "$1"/*) left=1 ;; esac
+    done
+    [ -z "$left" ] || sleep 0.05
+  done
+}
+# The peer fetches what the update downloads: the release's packed client files.
+payload=$release/www/updater-images/client/2
+(cd "$payload" && find client -type f -name '*._lzma2_' ! -name 'mv3client_runscript.sh*' ! -name 'base.txt*') |
+  while read -r f; do printf 'url = "%s2/%s"\noutput = "%s/peer/%s"\n' "$MV3_TEST_UPDATE_IMAGE_URL" "$f" "$work" "$f"; done \
+    >"$work/peer.curl"
+updates=() peers=()
+for round in $(seq 1 "$rounds"); do
+  dir=$work/round
+  rm -rf "$dir" "$work/peer"
+  mkdir -p "$dir/install" "$dir/tmp" "$dir/config" "$dir/home" "$work/peer"
+  cp -a "$release/rel1/client/." "$release/rel1/updater/." "$dir/install/"
+  sync
+  start=$(now)
+  run_updater "$dir"
+  wait_updaters "$dir"
+  updates+=("$(echo "$(now) - $start" | bc)")
+  if ! cmp -s "$dir/install/data/large/1.bin" "$release/rel2/client/data/large/1.bin"; then
+    echo "bench-install: round $round did not install release 2" >&2
+    exit 1
+  fi
+  sync
+  start=$(now)
+  curl --silent --fail --parallel --parallel-max 6 --create-dirs -K "$work/peer.curl"
+  (cd "$work/peer" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)
+  peers+=("$(echo "$(now) - $start" | bc)")
+  echo "round $round: update ${updates[-1]} s, curl + sha512sum ${peers[-1]} s (load $(cut -d' ' -f1 /proc/loadavg))"
+done
+update_median=$(median "${updates[@]}")
+peer_median=$(median "${peers[@]}")
+echo "medians of $rounds rounds: update $update_median s, curl + sha512sum $peer_median s"
+echo "update less ${waits} s of prescribed waits against the peer: $(echo "scale=2; ($update_median - $waits) / $peer_median" | bc)x"
