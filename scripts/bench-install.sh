@@ -9,7 +9,8 @@
 # --rounds: then N rounds, untraced, each timing the update on a fresh installation and its peer:
 #   `curl --parallel --parallel-max 6` of the packed files the update downloads, from the same
 #   server, then `sha512sum` of them. Prints the medians and their ratio, with the update's
-#   prescribed waits (WAITS seconds, default 4: the start timer and the hand-overs) subtracted.
+#   prescribed waits (WAITS seconds, default 4: the start timer and the hand-overs) subtracted,
+#   and the CPU time (user + system) of each side with every process it started.
 # The build must have test hooks and its own test key pair (the default build does).
 set -euo pipefail
 # shellcheck source=scripts/bench-args.sh
@@ -100,7 +101,7 @@ run_updater() { # dir [wrapper...]
     cd "$dir/install"
     use_dialog_pilot "$build"
     export TMPDIR=$dir/tmp MV3_CONFIG_DIR=$dir/config/ HOME=$dir/home QT_QPA_PLATFORM=offscreen LANG=C
-    exec "$@" ./update </dev/null >"$dir/pilot.log" 2>&1
+    "$@" ./update </dev/null >"$dir/pilot.log" 2>&1
   ) || true
 }
 
@@ -130,23 +131,35 @@ cat "$run/memory.txt"
 
 now() { date +%s.%N; }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-# Until no updater of the round is left; the second phase runs detached from the first.
-wait_updaters() {
-  local pid left=1
-  while [ -n "$left" ]; do
-    left=
-    for pid in $(pidof update); do
-      case $(readlink "/proc/$pid/exe" 2>/dev/null) in "$1"/*) left=1 ;; esac
-    done
-    [ -z "$left" ] || sleep 0.05
-  done
+# cpu_of FILE COMMAND...: runs the command as a subreaper, so that it ends only when every
+# process it started has (the second phase runs detached from the first), and writes the CPU
+# seconds (user + system) of them all to FILE. Load stretches wall times far more than these.
+cpu_of() {
+  python3 -c '
+import ctypes, os, resource, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+if os.fork() == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        break
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "w") as out:
+    out.write("%.2f\n" % (usage.ru_utime + usage.ru_stime))
+' "$@"
+}
+peer() {
+  curl --silent --fail --parallel --parallel-max 6 --create-dirs -K "$work/peer.curl" 2>/dev/null
+  (cd "$work/peer" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)
 }
 # The peer fetches what the update downloads: the release's packed client files.
 payload=$release/www/updater-images/client/2
 (cd "$payload" && find client -type f -name '*._lzma2_' ! -name 'mv3client_runscript.sh*' ! -name 'base.txt*') |
   while read -r f; do printf 'url = "%s2/%s"\noutput = "%s/peer/%s"\n' "$MV3_TEST_UPDATE_IMAGE_URL" "$f" "$work" "$f"; done \
     >"$work/peer.curl"
-updates=() peers=()
+updates=() peers=() update_cpus=() peer_cpus=()
 for round in $(seq 1 "$rounds"); do
   dir=$work/round
   rm -rf "$dir" "$work/peer"
@@ -154,21 +167,27 @@ for round in $(seq 1 "$rounds"); do
   cp -a "$release/rel1/client/." "$release/rel1/updater/." "$dir/install/"
   sync
   start=$(now)
-  run_updater "$dir"
-  wait_updaters "$dir"
+  run_updater "$dir" cpu_of "$work/cpu"
   updates+=("$(echo "$(now) - $start" | bc)")
+  update_cpus+=("$(cat "$work/cpu")")
   if ! cmp -s "$dir/install/data/large/1.bin" "$release/rel2/client/data/large/1.bin"; then
     echo "bench-install: round $round did not install release 2" >&2
     exit 1
   fi
   sync
   start=$(now)
-  curl --silent --fail --parallel --parallel-max 6 --create-dirs -K "$work/peer.curl"
-  (cd "$work/peer" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)
+  cpu_of "$work/cpu" bash -c "$(declare -f peer); work=$work; peer"
   peers+=("$(echo "$(now) - $start" | bc)")
-  echo "round $round: update ${updates[-1]} s, curl + sha512sum ${peers[-1]} s (load $(cut -d' ' -f1 /proc/loadavg))"
+  peer_cpus+=("$(cat "$work/cpu")")
+  if [ "$(find "$work/peer" -type f | wc -l)" -ne "$(grep -c '^url' "$work/peer.curl")" ]; then
+    echo "bench-install: curl did not fetch every file in round $round" >&2
+    exit 1
+  fi
+  echo "round $round: update ${updates[-1]} s (CPU ${update_cpus[-1]} s), curl + sha512sum ${peers[-1]} s" \
+    "(CPU ${peer_cpus[-1]} s); load $(cut -d' ' -f1 /proc/loadavg)"
 done
 update_median=$(median "${updates[@]}")
 peer_median=$(median "${peers[@]}")
-echo "medians of $rounds rounds: update $update_median s, curl + sha512sum $peer_median s"
+echo "medians of $rounds rounds: update $update_median s, curl + sha512sum $peer_median s;" \
+  "CPU: update $(median "${update_cpus[@]}") s, curl + sha512sum $(median "${peer_cpus[@]}") s"
 echo "update less ${waits} s of prescribed waits against the peer: $(echo "scale=2; ($update_median - $waits) / $peer_median" | bc)x"

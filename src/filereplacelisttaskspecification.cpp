@@ -2,9 +2,9 @@
 // failure.
 #include "filereplacelisttaskspecification.h"
 
+#include "asyncrun.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
-#include "asyncrun.h"
 #include "filereplacetaskspecification.h"
 #include "installbatchfunc.h"
 #include "productini.h"
