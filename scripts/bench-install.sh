@@ -4,14 +4,20 @@
 # load does not change), and reports the wall time and the peak memory of each updater process.
 # With BIG (MB) the installation also holds an unchanged file of that size and the release adds
 # another one, so that the peak memory shows what one large file costs.
-# Usage: scripts/bench-install.sh [--build DIR] [--work DIR] [--update PROGRAM] [FILES] [LARGE] [BIG]
+# Usage: scripts/bench-install.sh [--build DIR] [--work DIR] [--update PROGRAM] [--rounds N] [FILES] [LARGE] [BIG]
 # --update: the updater the releases carry, for a comparison with another build (default: the build's).
+# --rounds: then N rounds, untraced, each timing the update on a fresh installation and its peer:
+#   `curl --parallel --parallel-max 6` of the packed files the update downloads, from the same
+#   server, then `sha512sum` of them. Prints the medians and their ratio, with the update's
+#   prescribed waits (WAITS seconds, default 4: the start timer and the hand-overs) subtracted,
+#   and the CPU time (user + system) of each side with every process it started.
 # The build must have test hooks and its own test key pair (the default build does).
 set -euo pipefail
 # shellcheck source=scripts/bench-args.sh
 . "$(dirname "$0")/bench-args.sh"
-build=$bench_root/build work=/tmp/mv3-bench-install update='' files=2000 large=12 big=0
-bench_args --build/ --work/ --update/ files large big -- "$@"
+build=$bench_root/build work=/tmp/mv3-bench-install update='' rounds=0 files=2000 large=12 big=0
+bench_args --build/ --work/ --update/ --rounds= files large big -- "$@"
+waits=${WAITS:-4}
 # shellcheck source=scripts/test-server.sh
 . "$bench_root/scripts/test-server.sh"
 
@@ -87,17 +93,24 @@ watch_memory() {
 watch_memory &
 watcher=$!
 
+# Runs the updater of the installation in DIR with folders of its own, under the given wrapper.
+run_updater() { # dir [wrapper...]
+  local dir=$1
+  shift
+  (
+    cd "$dir/install"
+    use_dialog_pilot "$build"
+    export TMPDIR=$dir/tmp MV3_CONFIG_DIR=$dir/config/ HOME=$dir/home QT_QPA_PLATFORM=offscreen LANG=C
+    "$@" ./update </dev/null >"$dir/pilot.log" 2>&1
+  ) || true
+}
+
 start=$(date +%s.%N)
-(
-  cd "$run/install"
-  use_dialog_pilot "$build"
-  export TMPDIR=$run/tmp MV3_CONFIG_DIR=$run/config/ HOME=$run/home QT_QPA_PLATFORM=offscreen LANG=C
-  # -f follows the detached second phase; strace ends when every traced process has.
-  # STRACE_OPTIONS="-k" instead shows where each call comes from.
-  # shellcheck disable=SC2086 # options, split on purpose
-  strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range ./update \
-    </dev/null >"$run/pilot.log" 2>&1
-) || true
+# -f follows the detached second phase; strace ends when every traced process has.
+# STRACE_OPTIONS="-k" instead shows where each call comes from.
+# shellcheck disable=SC2086 # options, split on purpose
+run_updater "$run" strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" \
+  -e trace=fsync,fdatasync,syncfs,sync_file_range
 end=$(date +%s.%N)
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
@@ -114,3 +127,67 @@ echo "sync calls of both phases:"
 sed -n '/^% time/,$p' "$work/strace.txt"
 echo "peak memory by updater process (KiB):"
 cat "$run/memory.txt"
+[ "$rounds" -gt 0 ] || exit 0
+
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# cpu_of FILE COMMAND...: runs the command as a subreaper, so that it ends only when every
+# process it started has (the second phase runs detached from the first), and writes the CPU
+# seconds (user + system) of them all to FILE. Load stretches wall times far more than these.
+cpu_of() {
+  python3 -c '
+import ctypes, os, resource, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+if os.fork() == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        break
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "w") as out:
+    out.write("%.2f\n" % (usage.ru_utime + usage.ru_stime))
+' "$@"
+}
+peer() {
+  curl --silent --fail --parallel --parallel-max 6 --create-dirs -K "$work/peer.curl" 2>/dev/null
+  (cd "$work/peer" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)
+}
+# The peer fetches what the update downloads: the release's packed client files.
+payload=$release/www/updater-images/client/2
+(cd "$payload" && find client -type f -name '*._lzma2_' ! -name 'mv3client_runscript.sh*' ! -name 'base.txt*') |
+  while read -r f; do printf 'url = "%s2/%s"\noutput = "%s/peer/%s"\n' "$MV3_TEST_UPDATE_IMAGE_URL" "$f" "$work" "$f"; done \
+    >"$work/peer.curl"
+updates=() peers=() update_cpus=() peer_cpus=()
+for round in $(seq 1 "$rounds"); do
+  dir=$work/round
+  rm -rf "$dir" "$work/peer"
+  mkdir -p "$dir/install" "$dir/tmp" "$dir/config" "$dir/home" "$work/peer"
+  cp -a "$release/rel1/client/." "$release/rel1/updater/." "$dir/install/"
+  sync
+  start=$(now)
+  run_updater "$dir" cpu_of "$work/cpu"
+  updates+=("$(echo "$(now) - $start" | bc)")
+  update_cpus+=("$(cat "$work/cpu")")
+  if ! cmp -s "$dir/install/data/large/1.bin" "$release/rel2/client/data/large/1.bin"; then
+    echo "bench-install: round $round did not install release 2" >&2
+    exit 1
+  fi
+  sync
+  start=$(now)
+  cpu_of "$work/cpu" bash -c "$(declare -f peer); work=$work; peer"
+  peers+=("$(echo "$(now) - $start" | bc)")
+  peer_cpus+=("$(cat "$work/cpu")")
+  if [ "$(find "$work/peer" -type f | wc -l)" -ne "$(grep -c '^url' "$work/peer.curl")" ]; then
+    echo "bench-install: curl did not fetch every file in round $round" >&2
+    exit 1
+  fi
+  echo "round $round: update ${updates[-1]} s (CPU ${update_cpus[-1]} s), curl + sha512sum ${peers[-1]} s" \
+    "(CPU ${peer_cpus[-1]} s); load $(cut -d' ' -f1 /proc/loadavg)"
+done
+update_median=$(median "${updates[@]}")
+peer_median=$(median "${peers[@]}")
+echo "medians of $rounds rounds: update $update_median s, curl + sha512sum $peer_median s;" \
+  "CPU: update $(median "${update_cpus[@]}") s, curl + sha512sum $(median "${peer_cpus[@]}") s"
+echo "update less ${waits} s of prescribed waits against the peer: $(echo "scale=2; ($update_median - $waits) / $peer_median" | bc)x"

@@ -4,10 +4,13 @@
 # the updater again until the installation is exactly the new release and no session folder is
 # left in the temporary folder. Prints a result table.
 #
-# Usage: scripts/kill-test.sh [--build DIR] [--sample N | --all | --points P:N,P:N...] [--table FILE]
+# Usage: scripts/kill-test.sh [--build DIR] [--sample N | --all | --points P:N,P:N...] [--steps NAMES]
+#                             [--table FILE]
 #   --sample N  N kill points spread evenly over the steps of both phases (default 60)
 #   --all       every step of both phases
 #   --points    explicit points, phase 1 (the updater updates itself) or 2 (the client is updated)
+#   --steps     also the first step of phase 2 with each of these names (comma-separated), such as
+#               "files flushed": the installation's new files are on disk, none has its name yet
 #   --table     also write the table (Markdown) to FILE
 #   --jobs J    run J points at a time (default 3)
 # The build must have test hooks (any build type but Release) and its own test key pair.
@@ -21,6 +24,7 @@ build=$src/build
 sample=60
 jobs=3
 points=
+named_steps=
 table_file=
 while [ $# -gt 0 ]; do
   case $1 in
@@ -28,6 +32,7 @@ while [ $# -gt 0 ]; do
     --sample) sample=$2; shift 2 ;;
     --all) sample=0; shift ;;
     --points) points=$2; shift 2 ;;
+    --steps) named_steps=$2; shift 2 ;;
     --table) table_file=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     *) echo "kill-test: unknown argument $1" >&2; exit 2 ;;
@@ -121,6 +126,15 @@ check_installation() { # dir
   echo "${partial[*]:-}|${leftover[*]:-}"
 }
 
+# Files that hold release 2's content where release 1 had another or none.
+new_files() { # dir
+  local changed=() path sum
+  while read -r sum path; do
+    if [ "$sum" = "${new_digest[$path]:-}" ] && [ "$sum" != "${old_digest[$path]:-}" ]; then changed+=("$path"); fi
+  done < <(digests "$1/install")
+  echo "${changed[*]:-}"
+}
+
 # Exactly release 2: every file, nothing more, the programs executable.
 is_release_two() { # dir
   local path count=0 sum
@@ -138,7 +152,7 @@ is_release_two() { # dir
 # One kill point: kill, inspect, then update again until the installation is release 2. Prints
 # the table row.
 kill_point() { # point dir
-  local point=$1 dir=$2 outcome killed partial leftover state result runs sessions
+  local point=$1 dir=$2 outcome killed partial leftover state result runs sessions moved
   reset_installation "$dir"
   outcome=$(run_update "$dir" "$point")
   if grep -q "Test kill at step" "$dir"/tmp/morvane_update_log/*.log 2>/dev/null; then
@@ -153,6 +167,14 @@ kill_point() { # point dir
   if [ -n "$partial" ]; then
     state="$state, partial: $partial"
     result=FAIL
+  fi
+  # Flushed but not yet moved: every file of the installation is still the old one.
+  if [ "$killed" = killed ] && [ "${step_name[$point]:-}" = "files flushed" ]; then
+    moved=$(new_files "$dir")
+    if [ -n "$moved" ]; then
+      state="$state, new before the move: $moved"
+      result=FAIL
+    fi
   fi
   runs=0
   while ! is_release_two "$dir" && [ "$runs" -lt 3 ]; do
@@ -213,6 +235,25 @@ else
   # Evenly spread, first and last step included.
   for ((i = 0; i < sample; i++)); do
     chosen+=("${all_points[$((i * (${#all_points[@]} - 1) / (sample - 1)))]}")
+  done
+fi
+
+# Named steps: the first of each name in the second phase, where the installation changes.
+if [ -n "$named_steps" ]; then
+  IFS=, read -r -a names <<<"$named_steps"
+  for name in "${names[@]}"; do
+    found=
+    for ((n = 1; n <= steps2; n++)); do
+      if [ "${step_name[2:$n]:-}" = "$name" ]; then
+        found=2:$n
+        break
+      fi
+    done
+    if [ -z "$found" ]; then
+      echo "kill-test: phase 2 has no step named '$name'" >&2
+      exit 1
+    fi
+    chosen+=("$found")
   done
 fi
 

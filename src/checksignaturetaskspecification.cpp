@@ -13,7 +13,7 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &
 
 ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 {
-    return new CheckSigFunc(m_FilePath, m_Sha512);
+    return new CheckSigFunc(m_ReadPath.isEmpty() ? m_FilePath : m_ReadPath, m_Sha512);
 }
 
 void CheckSignatureTaskSpecification::runDone(bool ok)

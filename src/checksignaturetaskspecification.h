@@ -17,6 +17,8 @@ public:
     void runDone(bool ok) override;
 
     QString m_FilePath;
+    // Read instead of m_FilePath when set: a result that waits under another name.
+    QString m_ReadPath;
     QString m_Sha512;
     bool m_FailOnError;
 

@@ -22,7 +22,8 @@ bool FileCopyFunc::run()
     if (!source.open(QIODevice::ReadOnly))
         return false;
     const qint64 total = source.size();
-    mvpatch::ReplacementFile output(QFile::encodeName(m_Target).toStdString());
+    mvpatch::ReplacementFile output(QFile::encodeName(m_Target).toStdString(), mvpatch::ReplacementFile::kKeepMode,
+                                    m_Durability);
     if (!output.IsOpen())
         return false;
     std::vector<char> buffer(1 << 20);

@@ -34,8 +34,9 @@ bool FileFuncPatch::statusSucceeded(int status, const QString &source, const QSt
 
 bool FileFuncPatch::patchFile(const QString &source, const QString &patchFile, const QString &destination)
 {
-    const int status = int(mvpatch::ApplyEnsemblePatch(source.toUtf8().toStdString(), patchFile.toUtf8().toStdString(),
-                                                       destination.toUtf8().toStdString()));
+    const int status =
+        int(mvpatch::ApplyEnsemblePatch(source.toUtf8().toStdString(), patchFile.toUtf8().toStdString(),
+                                        destination.toUtf8().toStdString(), mvpatch::kHeldRunsLimit, m_Durability));
     const bool ok = statusSucceeded(status, source, patchFile, destination);
     qDebug() << "Patch result" << ok;
     return ok;

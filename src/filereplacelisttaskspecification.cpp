@@ -2,9 +2,11 @@
 // failure.
 #include "filereplacelisttaskspecification.h"
 
+#include "asyncrun.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filereplacetaskspecification.h"
+#include "installbatchfunc.h"
 #include "productini.h"
 #include "slowfileopspecification.h"
 
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cstdio>
@@ -150,25 +153,76 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
     const qreal entryShare = missing.isEmpty() ? 1.0 : 0.9;
     for (const QString &dir : qAsConst(missing))
         addSubTask(new DirCreateTaskSpecification(dir, &m_Journal, this, 0.1 / missing.size()));
-    for (const ReplaceEntry &entry : *m_Replacements)
-        addSubTask(new FileReplaceTaskSpecification(entry, &m_Journal, m_Config, this, entryShare / n));
+    for (const ReplaceEntry &entry : *m_Replacements) {
+        auto *replace = new FileReplaceTaskSpecification(entry, &m_Journal, m_Config, this, entryShare / n);
+        replace->setBatch(&m_Staged);
+        addSubTask(replace);
+    }
     state = Running;
     startSubtasks();
+}
+
+void FileReplaceListTaskSpecification::discardStaged()
+{
+    for (const StagedFile &staged : qAsConst(m_Staged))
+        staged.discard();
+    m_Staged.clear();
+}
+
+void FileReplaceListTaskSpecification::undoStep()
+{
+    emit message(QStringLiteral("rolling back file updates"));
+    // Staged files first: they may lie in folders that the journal removes.
+    discardStaged();
+    m_Journal.rollbackAll(this);
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (combinedState() != Finished) {
-        emit message(QStringLiteral("rolling back file updates"));
-        m_Journal.rollbackAll(this);
-    } else if (!m_Journal.commit()) {
-        qDebug() << "Some kept previous contents could not be removed";
+        undoStep();
+        ComposedTaskSpecification::subtasksDone();
+        return;
     }
+    if (m_Staged.isEmpty()) {
+        onBatchDone(true);
+        return;
+    }
+    // Two syncs per file cost more than the rest of the installation together; one flush for
+    // the whole step keeps the same guarantee (see InstallBatchFunc::run).
+    emit message(QStringLiteral("Moving %1 new files into place").arg(m_Staged.size()));
+    auto *func = new InstallBatchFunc(m_Staged);
+    connect(func, &InstallBatchFunc::moved, this, &FileReplaceListTaskSpecification::onMoved, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::runResult, this, &FileReplaceListTaskSpecification::onBatchDone, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::message, this, &TaskSpecification::message, Qt::QueuedConnection);
+    QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
+}
+
+void FileReplaceListTaskSpecification::onMoved(int count)
+{
+    // Journalled in the order of the moves, so that an undo takes the last one back first.
+    count = qBound(0, count, m_Staged.size());
+    for (int i = 0; i < count; ++i)
+        m_Staged.at(i).journalMove(&m_Journal);
+    m_Staged = m_Staged.mid(count);
+}
+
+void FileReplaceListTaskSpecification::onBatchDone(bool ok)
+{
+    if (!ok) {
+        undoStep();
+        setFailed();
+        return;
+    }
+    if (!m_Journal.commit())
+        qDebug() << "Some kept previous contents could not be removed";
     ComposedTaskSpecification::subtasksDone();
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
+    QThreadPool::globalInstance()->waitForDone();
+    discardStaged();
     deleteSubTasks();
     m_Journal.rollbackAll(this);
     ComposedTaskSpecification::reset();

@@ -3,6 +3,7 @@
 
 #include "composedtaskspecification.h"
 #include "rollback.h"
+#include "stagedfile.h"
 #include "updateplan.h"
 
 #include <QList>
@@ -20,7 +21,8 @@ public:
 
     void execute() override;
     void reset() override;
-    // Undoes the whole step unless every child finished; on success drops the kept contents.
+    // Undoes the whole step unless every child finished; otherwise flushes the staged files and
+    // moves them into place on a pool thread, and on success drops the kept contents.
     void subtasksDone() override;
 
     void makeSubtasksAndStart();
@@ -29,9 +31,18 @@ private:
     bool namesAreContained();
     bool clearInstalledPaths();
     bool putAside(const QString &relativePath);
+    void discardStaged();
+    void undoStep();
 
+private slots:
+    void onMoved(int count);
+    void onBatchDone(bool ok);
+
+private:
     const QList<ReplaceEntry> *m_Replacements;
     QList<DeleteEntry> *m_Deletions;
     RollbackDataList m_Journal;
     Configuration *m_Config;
+    // Every entry's checked result, waiting under its staged name.
+    QList<StagedFile> m_Staged;
 };

@@ -62,42 +62,55 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         // Not acted on: without the copy the patch step fails for lack of its source.
         qDebug() << "Copy" << destination << "->" << oldCopy << QFile::copy(destination, oldCopy);
         emit message(QStringLiteral("Patching %1").arg(m_Entry.installedName()));
-        addOperation(new FileTaskSpecification_patch(&m_Journal, oldCopy, patchFile, destination, this, 0.8));
-        addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.sha512, true, this, 0.2));
+        addOperation(new FileTaskSpecification_patch(&m_Journal, oldCopy, patchFile, destination, this, 0.8),
+                     m_Entry.sha512);
     } else if (m_Entry.hasTargetName()) {
         if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-            addOperation(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, destination, this, 0.8));
+            addOperation(new FileUnpackTaskSpecification_lzma2(&m_Journal, source, destination, this, 0.8),
+                         m_Entry.sha512);
         else
-            addOperation(new FileUnpackTaskSpecification_zip(&m_Journal, source, destination, this, 0.8));
-        addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.sha512, true, this, 0.2));
+            addOperation(new FileUnpackTaskSpecification_zip(&m_Journal, source, destination, this, 0.8),
+                         m_Entry.sha512);
     } else {
         // A plain file replaces what is installed like any other entry, and is checked against its
         // line's digest: the installed file must be exactly what the signed product ini lists.
-        addOperation(new FileCopyTaskSpecification(&m_Journal, source, destination, this, 0.8, true));
-        addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.finalSha512(m_Entry.downloadSha512), true,
-                                                       this, 0.2));
+        addOperation(new FileCopyTaskSpecification(&m_Journal, source, destination, this, 0.8, true),
+                     m_Entry.finalSha512(m_Entry.downloadSha512));
     }
     state = Running;
     startSubtasks();
 }
 
-void FileReplaceTaskSpecification::addOperation(SlowFileOpSpecification *operation)
+void FileReplaceTaskSpecification::addOperation(SlowFileOpSpecification *operation, const QString &sha512)
 {
     // A program gets its permissions before it takes its installed name: an update killed right
     // after the rename leaves a program that runs, and a later run sees nothing left to do.
     if (isProgram(destinationPath()))
         operation->setFinalPermissions(programPermissions());
+    operation->setDeferredMove(m_Batch != nullptr);
+    m_Operation = operation;
     addSubTask(operation);
+    // The check reads the result where it is, staged or in place; its texts name the destination.
+    auto *check = new CheckSignatureTaskSpecification(destinationPath(), sha512, true, this, 0.2);
+    connect(operation, &TaskSpecification::finished, check,
+            [operation, check] { check->m_ReadPath = operation->resultPath(); });
+    addSubTask(check);
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
+    StagedFile staged;
     if (combinedState() == Finished) {
         m_ListJournal->append(m_Journal);
         m_Journal.clear();
-        makeSingleFileExecutable(m_Config->m_installDir + QLatin1Char('/') + m_Entry.installedName());
+        if (m_Batch && m_Operation->takeStaged(&staged))
+            m_Batch->append(staged);
+        else
+            makeSingleFileExecutable(m_Config->m_installDir + QLatin1Char('/') + m_Entry.installedName());
         TestHooks::step("installed");
     } else {
+        if (m_Operation)
+            m_Operation->discardStaged();
         m_Journal.rollbackAll(this);
     }
     // The copy of the installed file only fed the patch.
@@ -137,6 +150,9 @@ void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
 
 void FileReplaceTaskSpecification::reset()
 {
+    if (m_Operation)
+        m_Operation->discardStaged();
+    m_Operation = nullptr;
     deleteSubTasks();
     m_Journal.rollbackAll(this);
     ComposedTaskSpecification::reset();

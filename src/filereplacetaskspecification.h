@@ -3,6 +3,7 @@
 
 #include "composedtaskspecification.h"
 #include "rollback.h"
+#include "stagedfile.h"
 #include "updateplan.h"
 
 #include <QFileDevice>
@@ -23,6 +24,9 @@ public:
     void subtasksDone() override;
 
     void makeSubtasksAndStart();
+    // The entry's new file is left staged and, once checked, handed to batch, whose owner flushes
+    // and moves every staged file of the step at once. Without a batch it is moved at once.
+    void setBatch(QList<StagedFile> *batch) { m_Batch = batch; }
     // Programs and shared libraries of the installation get 0755.
     static void makeSingleFileExecutable(const QString &path);
     static bool isProgram(const QString &path);
@@ -33,10 +37,13 @@ public:
     QString oldCopyPath() const;
 
 private:
-    void addOperation(SlowFileOpSpecification *operation);
+    // The operation, then the check of its result against sha512.
+    void addOperation(SlowFileOpSpecification *operation, const QString &sha512);
 
     ReplaceEntry m_Entry;
     RollbackDataList *m_ListJournal;
     RollbackDataList m_Journal;
     Configuration *m_Config;
+    QList<StagedFile> *m_Batch = nullptr;
+    SlowFileOpSpecification *m_Operation = nullptr;
 };

@@ -19,7 +19,7 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &targ
 {
     bool overLimit = false;
     const bool ok = mvpatch::UnpackContainerFile(source.toUtf8().toStdString(), target.toUtf8().toStdString(),
-                                                 m_MaxSize, &overLimit);
+                                                 m_MaxSize, &overLimit, m_Durability);
     qDebug() << "unpackFile" << source << target << ok;
     if (overLimit)
         emit message(QStringLiteral("%1 unpacks to more than the limit of %2 bytes").arg(source).arg(m_MaxSize));

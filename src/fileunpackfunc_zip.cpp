@@ -14,7 +14,7 @@ FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &source, const QString &tar
 
 bool FileUnpackFunc_Zip::run()
 {
-    mvpatch::ReplacementFile out(m_Target.toUtf8().toStdString());
+    mvpatch::ReplacementFile out(m_Target.toUtf8().toStdString(), mvpatch::ReplacementFile::kKeepMode, m_Durability);
     if (!out.IsOpen())
         return false;
     gzFile in = gzopen(m_Source.toUtf8().constData(), "rb");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asyncfunc.h"
+#include "files.h"
 
 #include <QString>
 
@@ -12,8 +13,12 @@ public:
     SlowFileOpFunc(const QString &source, const QString &target);
     SlowFileOpFunc(const QString &source, const QString &auxiliary, const QString &target);
 
+    // kCallerSyncs when the target is a staged name that its step flushes with all the others.
+    void setDurability(mvpatch::Durability durability) { m_Durability = durability; }
+
 protected:
     QString m_Source;
     QString m_Auxiliary;
     QString m_Target;
+    mvpatch::Durability m_Durability = mvpatch::Durability::kSynced;
 };

@@ -2,6 +2,7 @@
 #include "slowfileopspecification.h"
 
 #include "rollback.h"
+#include "slowfileopfunc.h"
 #include "testhooks.h"
 
 #include <QDebug>
@@ -96,6 +97,7 @@ void SlowFileOpSpecification::execute()
 {
     m_Staging.clear();
     m_SavedCopy.clear();
+    m_Waiting = false;
     const bool existed = existsOrIsLink(m_Target);
     m_OwnsTarget = !existed;
     if (!m_Journal || (existed && !overwritesTarget())) {
@@ -117,13 +119,41 @@ void SlowFileOpSpecification::execute()
     m_Target = target;
 }
 
+void SlowFileOpSpecification::connectFunc(ASyncFunc *func)
+{
+    // Only a staged name may go unsynced: the caller flushes it before the target takes it.
+    auto *fileFunc = qobject_cast<SlowFileOpFunc *>(func);
+    if (fileFunc && m_DeferMove && !m_Staging.isEmpty())
+        fileFunc->setDurability(mvpatch::Durability::kCallerSyncs);
+    ASyncTaskSpecification::connectFunc(func);
+}
+
+QString SlowFileOpSpecification::resultPath() const
+{
+    return m_Waiting ? m_Staging : m_Target;
+}
+
+bool SlowFileOpSpecification::takeStaged(StagedFile *staged)
+{
+    if (!m_Waiting)
+        return false;
+    *staged = StagedFile{m_Staging, m_Target, m_SavedCopy, m_FailureMessage};
+    m_Waiting = false;
+    return true;
+}
+
+void SlowFileOpSpecification::discardStaged()
+{
+    StagedFile staged;
+    if (takeStaged(&staged))
+        staged.discard();
+}
+
 void SlowFileOpSpecification::fail()
 {
     if (!m_Staging.isEmpty()) {
         // The target itself was never touched; only our own two names go.
-        QFile::remove(m_Staging);
-        if (!m_SavedCopy.isEmpty())
-            QFile::remove(m_SavedCopy);
+        StagedFile{m_Staging, m_Target, m_SavedCopy, QString()}.discard();
     } else if (m_OwnsTarget && QFileInfo(m_Target).isFile()) {
         // A half-written target would otherwise stay behind as a corrupt file.
         QFile::remove(m_Target);
@@ -138,17 +168,19 @@ void SlowFileOpSpecification::runDone(bool res)
     TestHooks::step("staged");
     if (res && m_FinalPermissions)
         QFile::setPermissions(m_Staging.isEmpty() ? m_Target : m_Staging, m_FinalPermissions);
+    if (res && m_DeferMove && !m_Staging.isEmpty()) {
+        m_Waiting = true;
+        ASyncTaskSpecification::runDone(true);
+        return;
+    }
     if (res && !m_Staging.isEmpty() &&
         std::rename(QFile::encodeName(m_Staging).constData(), QFile::encodeName(m_Target).constData()) != 0) {
         qDebug() << "Could not move" << m_Staging << "to" << m_Target << "errno" << errno;
         res = false;
     }
     TestHooks::step("moved into place");
-    if (res && m_Journal) {
-        if (!m_SavedCopy.isEmpty())
-            m_Journal->append(RollbackData::savedCopy(m_Target, m_SavedCopy));
-        m_Journal->append(RollbackData(RollbackData::FILE_CREATE, m_Target));
-    }
+    if (res && m_Journal)
+        StagedFile{m_Staging, m_Target, m_SavedCopy, QString()}.journalMove(m_Journal);
     if (!res)
         fail();
     ASyncTaskSpecification::runDone(res);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "asynctaskspecification.h"
+#include "stagedfile.h"
 
 #include <QFileDevice>
 #include <QString>
@@ -22,6 +23,7 @@ public:
     // An existing target's content is kept under a second name (journalled as a saved copy), so
     // undoing this operation's FILE_CREATE and then that rename puts the previous content back.
     void execute() override;
+    void connectFunc(ASyncFunc *func) override;
     void runDone(bool res) override;
     // False for operations that must refuse an existing target (a plain copy); they leave it alone.
     virtual bool overwritesTarget() const;
@@ -36,6 +38,16 @@ public:
 
     // Permissions the result gets before it takes the target's name (none: left as written).
     void setFinalPermissions(QFileDevice::Permissions permissions) { m_FinalPermissions = permissions; }
+
+    // A staged result is left under its staged name, unsynced, for the caller to flush together
+    // with others and move into place (takeStaged()); nothing is journalled for it here.
+    void setDeferredMove(bool deferred) { m_DeferMove = deferred; }
+    // Where the result is after a success: the staged file while it waits, else the target.
+    QString resultPath() const;
+    // Hands over a result that waits for its move; false when there is none.
+    bool takeStaged(StagedFile *staged);
+    // Removes a result that waits for its move, and its kept previous content.
+    void discardStaged();
 
 protected:
     RollbackDataList *m_Journal;
@@ -54,5 +66,8 @@ private:
     bool m_OwnsTarget = false;
     QString m_Staging;
     QString m_SavedCopy;
+    bool m_DeferMove = false;
+    // Set while a successful result waits under m_Staging.
+    bool m_Waiting = false;
     QFileDevice::Permissions m_FinalPermissions;
 };

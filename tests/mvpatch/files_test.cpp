@@ -1,5 +1,8 @@
-// Tests the engine's file writer: permissions, links and refusal to replace.
+// Tests the engine's file writer: permissions, links, refusal to replace and the syncs it makes.
+#include "container.h"
+#include "ensemble.h"
 #include "files.h"
+#include "synccalls.h"
 #include "testfiles.h"
 
 #include <gtest/gtest.h>
@@ -125,5 +128,80 @@ TEST(ReplacementFile, AbandonedWriteLeavesNothing)
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_FALSE(missing.Commit());
 }
+
+enum class Writer { ReplacementFile, ContainerUnpack, EnsembleApply };
+
+struct SyncCase {
+    const char *name;
+    Writer writer;
+    mvpatch::Durability durability;
+    int fileSyncs;
+    int folderSyncs;
+};
+
+// The default stays safe on its own for the tools; only a caller that flushes a batch itself
+// goes without.
+const SyncCase kSyncCases[] = {
+    {"WriterSyncsFileAndFolder", Writer::ReplacementFile, mvpatch::Durability::kSynced, 1, 1},
+    {"WriterLeavesSyncsToCaller", Writer::ReplacementFile, mvpatch::Durability::kCallerSyncs, 0, 0},
+    {"UnpackSyncsFileAndFolder", Writer::ContainerUnpack, mvpatch::Durability::kSynced, 1, 1},
+    {"UnpackLeavesSyncsToCaller", Writer::ContainerUnpack, mvpatch::Durability::kCallerSyncs, 0, 0},
+    {"ApplySyncsFileAndFolder", Writer::EnsembleApply, mvpatch::Durability::kSynced, 1, 1},
+    {"ApplyLeavesSyncsToCaller", Writer::EnsembleApply, mvpatch::Durability::kCallerSyncs, 0, 0},
+};
+
+void PrintTo(const SyncCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SyncTest : public ::testing::TestWithParam<SyncCase>
+{
+};
+
+TEST_P(SyncTest, CommitSyncsAsAsked)
+{
+    const SyncCase &c = GetParam();
+    TempDir dir;
+    const Bytes oldBytes = compressibleBytes(20000, 3), newBytes = compressibleBytes(24000, 4);
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0700), 0);
+    const std::string dest = dir.file("out/new");
+    writeFile(dir.file("old"), oldBytes);
+    writeFile(dir.file("new"), newBytes);
+    ASSERT_TRUE(mvpatch::PackContainerFile(dir.file("new"), dir.file("packed"), false));
+    mvpatch::ReadStream oldStream(oldBytes.data(), oldBytes.size()), newStream(newBytes.data(), newBytes.size());
+    mvpatch::WriteStream patch;
+    ASSERT_TRUE(mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch));
+    writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+
+    SyncCalls &calls = SyncCalls::instance();
+    calls.start(dir.file("out"));
+    bool written = false;
+    switch (c.writer) {
+    case Writer::ReplacementFile: {
+        mvpatch::ReplacementFile file(dest, mvpatch::ReplacementFile::kKeepMode, c.durability);
+        written = file.Write(newBytes.data(), newBytes.size()) && file.Commit();
+        break;
+    }
+    case Writer::ContainerUnpack:
+        written = mvpatch::UnpackContainerFile(dir.file("packed"), dest, UINT64_MAX, nullptr, c.durability);
+        break;
+    case Writer::EnsembleApply:
+        written = mvpatch::ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dest, mvpatch::kHeldRunsLimit,
+                                              c.durability) == mvpatch::PATCH_OK;
+        break;
+    }
+    calls.stop();
+
+    ASSERT_TRUE(written);
+    EXPECT_EQ(readFile(dest), newBytes);
+    EXPECT_EQ(entryCount(dir.file("out")), 1u) << "a temporary was left behind";
+    EXPECT_EQ(calls.files.load(), c.fileSyncs);
+    EXPECT_EQ(calls.folders.load(), c.folderSyncs);
+    EXPECT_EQ(calls.fileSystems.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncTest, ::testing::ValuesIn(kSyncCases),
+                         [](const ::testing::TestParamInfo<SyncCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "filereplacetaskspecification.h"
 #include "sha512.h"
 #include "spytexts.h"
+#include "synccalls.h"
 #include "taskrun.h"
 #include "testfiles.h"
 
@@ -44,6 +45,8 @@ enum Fault {
     CancelInTheMiddle,
 };
 
+enum Batch { TheRelease, FortyNewFilesInTwoFolders, Nothing };
+
 } // namespace
 
 class TestFileReplaceList : public QObject
@@ -57,6 +60,8 @@ private slots:
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void emptyListFinishesAtOnce();
+    void flushesOnceThenMovesThenSyncsEachFolder_data();
+    void flushesOnceThenMovesThenSyncsEachFolder();
     void namesItDidNotMakeAreLeftAlone();
     void pathsOfAnotherKindAreNeverDeletedUnlisted();
     void fileOfTwoGiBAndMoreIsInstalledAndChecked();
@@ -289,6 +294,70 @@ void TestFileReplaceList::emptyListFinishesAtOnce()
     QCOMPARE(finished.count(), 1);
     QVERIFY(list.subTasks().isEmpty());
     QCOMPARE(m_deletions.size(), 3); // nothing installed, nothing protected
+}
+
+void TestFileReplaceList::flushesOnceThenMovesThenSyncsEachFolder_data()
+{
+    QTest::addColumn<int>("batch");
+    QTest::addColumn<int>("folders");
+    // The release of init(): six files in six folders, two of them new, one replacing a folder.
+    QTest::newRow("the release over an older installation") << int(TheRelease) << 6;
+    QTest::newRow("forty new files in two new folders") << int(FortyNewFilesInTwoFolders) << 2;
+    QTest::newRow("nothing to install") << int(Nothing) << 0;
+}
+
+void TestFileReplaceList::flushesOnceThenMovesThenSyncsEachFolder()
+{
+    QFETCH(int, batch);
+    QFETCH(int, folders);
+    if (batch == FortyNewFilesInTwoFolders) {
+        m_replacements.clear();
+        m_expected.clear();
+        QDir(m_temp->path()).mkpath(QStringLiteral("many/a"));
+        QDir(m_temp->path()).mkpath(QStringLiteral("many/b"));
+        for (int i = 0; i < 40; ++i) {
+            const QString name = QStringLiteral("many/%1/%2.bin").arg(i % 2 ? "a" : "b").arg(i);
+            const QByteArray content = testPattern(4096 + i * 100, quint32(i));
+            QVERIFY(writeTestFile(temp(name), content));
+            m_replacements << entry(name, content);
+        }
+    } else if (batch == Nothing) {
+        m_replacements.clear();
+        m_expected.clear();
+    }
+    const auto newOnes = [this] {
+        int count = 0;
+        for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+            count += readTestFile(installed(it.key())) == it.value();
+        return count;
+    };
+    // What the files are when each call comes: none new at the flush, all new at the folder syncs.
+    std::atomic<int> newAtFlush{-1};
+    std::atomic<int> newAtFolderSyncs{int(m_expected.size())};
+    SyncCalls &calls = SyncCalls::instance();
+    calls.start(QFile::encodeName(QFileInfo(m_install->path()).canonicalFilePath()).toStdString());
+    calls.before = [&](bool fileSystem, const std::string &) {
+        if (fileSystem)
+            newAtFlush = newOnes();
+        else
+            newAtFolderSyncs = qMin(newAtFolderSyncs.load(), newOnes());
+    };
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    const bool ended = runTaskToEnd(&list);
+    calls.stop();
+    QVERIFY(ended);
+    QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        QCOMPARE(readTestFile(installed(it.key())), it.value());
+
+    QCOMPARE(calls.files.load(), 0);
+    QCOMPARE(calls.fileSystems.load(), m_expected.isEmpty() ? 0 : 1);
+    QCOMPARE(calls.folders.load(), folders);
+    if (!m_expected.isEmpty()) {
+        QCOMPARE(newAtFlush.load(), 0);
+        QCOMPARE(newAtFolderSyncs.load(), int(m_expected.size()));
+    }
 }
 
 void TestFileReplaceList::namesItDidNotMakeAreLeftAlone()

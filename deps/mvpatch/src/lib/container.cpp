@@ -74,7 +74,7 @@ bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
 }
 
 bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
-                      bool *overLimit)
+                      bool *overLimit, Durability durability)
 {
     WriteStream output;
     if (!restoreDisAndDiff(body, &output))
@@ -88,7 +88,7 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
         logError("crc mismatch");
         return false;
     }
-    ReplacementFile file(output_path);
+    ReplacementFile file(output_path, ReplacementFile::kKeepMode, durability);
     if (!file.IsOpen() || !file.Write(output.Buffer(), output.Length()) || !file.Commit()) {
         logError("could not write output file");
         return false;
@@ -107,11 +107,11 @@ void dropPages(const uint8_t *data, size_t length)
 }
 
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
-                 bool *overLimit)
+                 bool *overLimit, Durability durability)
 {
     // Decoding straight to a file beside the target keeps memory at the decoder's window
     // instead of the whole restored file, and leaves the target untouched on failure.
-    ReplacementFile output(output_path);
+    ReplacementFile output(output_path, ReplacementFile::kKeepMode, durability);
     bool writeFailed = !output.IsOpen();
     uint32_t crc = CalculateCrc(nullptr, 0);
     uint64_t written = 0;
@@ -326,7 +326,7 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
 }
 
 bool UnpackContainerFile(const std::string &input_path, const std::string &output_path, uint64_t max_output_size,
-                         bool *over_limit)
+                         bool *over_limit, Durability durability)
 {
     bool overLimit = false;
     if (over_limit)
@@ -352,8 +352,8 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
     default: logError("Unknown preprocessing dirrective"); return false;
     }
     const bool ok = directive == kDirectivePlainLzma2
-                        ? unpackPlain(&stream, crc, output_path, max_output_size, &overLimit)
-                        : unpackDisAndDiff(&stream, crc, output_path, max_output_size, &overLimit);
+                        ? unpackPlain(&stream, crc, output_path, max_output_size, &overLimit, durability)
+                        : unpackDisAndDiff(&stream, crc, output_path, max_output_size, &overLimit, durability);
     if (over_limit)
         *over_limit = overLimit;
     return ok;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "executabletype.h"
+#include "files.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +18,10 @@ constexpr uint32_t kDirectiveDisAndDiff = 2;
 [[nodiscard]] bool UnpackContainerFile(const std::string &input_path, const std::string &output_path);
 // The same, refusing content of more than max_output_size bytes; *over_limit (when given) tells
 // that this was the reason. Decoding stops at the limit, so a small container cannot fill the disk.
+// durability: how output_path is committed (see ReplacementFile).
 [[nodiscard]] bool UnpackContainerFile(const std::string &input_path, const std::string &output_path,
-                                       uint64_t max_output_size, bool *over_limit);
+                                       uint64_t max_output_size, bool *over_limit,
+                                       Durability durability = Durability::kSynced);
 
 // Packs input_path into a container at output_path. With preprocess, executables are stored
 // disassembled when that form restores the input exactly and is smaller; otherwise, and without

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "diff.h"
+#include "files.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -19,8 +20,9 @@ constexpr size_t kEnsembleStreamCount = 4;
 // Applies the patch at patch_path to old_path and writes the result to new_path, in chunks, never
 // holding it whole. On any status but PATCH_OK new_path is left as it was and nothing is left
 // beside it. held_limit: see kHeldRunsLimit (tests lower it to reach the forked decoders).
+// durability: how new_path is committed (see ReplacementFile).
 PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,
-                               uint64_t held_limit = kHeldRunsLimit);
+                               uint64_t held_limit = kHeldRunsLimit, Durability durability = Durability::kSynced);
 
 // The same on bytes in memory; the result is appended to new_file (callers pass an empty stream).
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,

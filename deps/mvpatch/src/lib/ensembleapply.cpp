@@ -283,7 +283,7 @@ PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const
 }
 
 PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,
-                               uint64_t held_limit)
+                               uint64_t held_limit, Durability durability)
 {
     MappedInputFile patchFile(patch_path);
     if (!patchFile.IsMapped())
@@ -302,7 +302,7 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     if (mappedCrc(oldFile.data(), oldFile.length()) != header.sourceCrc)
         return PATCH_CRC_MISMATCH;
 
-    FileSink output(new_path);
+    FileSink output(new_path, FileSink::kDefaultChunk, durability);
     if (!output.IsOpen())
         return PATCH_FILE_IO_ERROR;
     output.SetWrittenHook([&oldFile](uint64_t before, uint64_t after) {

@@ -74,7 +74,8 @@ unsigned long long nameSalt()
 
 } // namespace
 
-ReplacementFile::ReplacementFile(const std::string &path, int mode) : path_(path)
+ReplacementFile::ReplacementFile(const std::string &path, int mode, Durability durability)
+    : path_(path), durability_(durability)
 {
     if (mode == kKeepMode) {
         struct stat status;
@@ -129,8 +130,14 @@ bool ReplacementFile::Commit(bool replace)
 {
     if (fd_ < 0)
         return false;
-    // The rename must not land before the bytes do, or a crash leaves an empty destination.
-    const bool synced = ::fsync(fd_) == 0;
+    // The rename must not land before the bytes do, or a crash leaves an empty destination. A
+    // caller that flushes a whole batch later only gets the write-back started here, so that its
+    // flush finds most of the bytes on their way.
+    bool synced = true;
+    if (durability_ == Durability::kSynced)
+        synced = ::fsync(fd_) == 0;
+    else
+        static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     // rename replaces a link itself, never its target; RENAME_NOREPLACE refuses any entry.
@@ -142,6 +149,8 @@ bool ReplacementFile::Commit(bool replace)
         ::unlink(temporaryPath_.c_str());
         return false;
     }
+    if (durability_ == Durability::kCallerSyncs)
+        return true;
     // Make the new name itself durable; a folder that cannot be synced is no reason to fail.
     const std::string::size_type slash = path_.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);

@@ -35,6 +35,17 @@ private:
 // True for an existing regular file of length 0, which MappedInputFile cannot map.
 bool IsEmptyRegularFile(const std::string &path);
 
+// How a committed file is made durable.
+enum class Durability {
+    // The bytes are synced before the rename and the folder after it: on its own, a crash at any
+    // instant leaves the destination wholly old or wholly new.
+    kSynced,
+    // Write-back is only started before the rename. For a caller that stages many files under
+    // names of its own and flushes them together (syncfs) before any of them takes the name it
+    // is for: until that flush, a crash may leave this destination short or empty.
+    kCallerSyncs,
+};
+
 // The one writer for every file that matters: the bytes go to a temporary created exclusively
 // under a fresh name beside the destination (never through a link), its permissions are set
 // before the first byte, and Commit() syncs it and renames it into place. A failed or abandoned
@@ -46,7 +57,8 @@ public:
     static constexpr int kKeepMode = -1;
 
     // mode: the permission bits of the result (such as 0600 for a secret), or kKeepMode.
-    explicit ReplacementFile(const std::string &path, int mode = kKeepMode);
+    explicit ReplacementFile(const std::string &path, int mode = kKeepMode,
+                             Durability durability = Durability::kSynced);
     ~ReplacementFile();
 
     bool IsOpen() const { return fd_ >= 0; }
@@ -60,6 +72,7 @@ private:
     std::string path_;
     std::string temporaryPath_;
     int fd_ = -1;
+    Durability durability_;
 };
 
 // Replaces path with the bytes through a ReplacementFile; returns the number of bytes written,

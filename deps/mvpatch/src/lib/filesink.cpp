@@ -11,9 +11,10 @@
 
 namespace mvpatch {
 
-FileSink::FileSink(const std::string &path, size_t chunk)
-    : path_(path), file_(path), chunk_(new (std::nothrow) uint8_t[std::max<size_t>(chunk, 1)]),
-      size_(std::max<size_t>(chunk, 1)), crc_(CalculateCrc(nullptr, 0))
+FileSink::FileSink(const std::string &path, size_t chunk, Durability durability)
+    : path_(path), file_(path, ReplacementFile::kKeepMode, durability),
+      chunk_(new (std::nothrow) uint8_t[std::max<size_t>(chunk, 1)]), size_(std::max<size_t>(chunk, 1)),
+      crc_(CalculateCrc(nullptr, 0))
 {
     if (!file_.IsOpen())
         Log("Could not create the new file " + path + ": " + std::strerror(errno), LogLevel_ERROR);

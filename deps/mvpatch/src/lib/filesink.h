@@ -18,7 +18,8 @@ class FileSink : public OutputSink
 public:
     static constexpr size_t kDefaultChunk = 256 * 1024;
 
-    explicit FileSink(const std::string &path, size_t chunk = kDefaultChunk);
+    explicit FileSink(const std::string &path, size_t chunk = kDefaultChunk,
+                      Durability durability = Durability::kSynced);
 
     bool IsOpen() const { return file_.IsOpen() && chunk_; }
     uint8_t *Room(size_t wanted, size_t *granted) override;
@@ -27,7 +28,7 @@ public:
     bool Failed() const override { return failed_; }
     // Bytes committed so far.
     uint64_t Length() const { return length_; }
-    // Writes the last chunk, then syncs the file and renames it into place.
+    // Writes the last chunk, then commits the file (synced as the constructor was told).
     [[nodiscard]] bool Finish();
     // Called after each chunk reached the file, with the bytes written before it and with it.
     void SetWrittenHook(std::function<void(uint64_t before, uint64_t after)> hook) { hook_ = std::move(hook); }
