@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <malloc.h>
+#include <string>
 
 // The sanitizers bring allocators of their own; there the bounds are not counted.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -119,6 +121,7 @@ namespace {
 
 constexpr size_t kChunk = 128 << 10;
 constexpr size_t kBound = 4 << 20;
+constexpr size_t kCoderTables = 2 << 20;
 
 class PackMemory : public ::testing::Test
 {
@@ -178,6 +181,39 @@ TEST_F(PackMemory, DeclaredSizeIsNeverAllocated)
     EXPECT_LT(heap.bytes(), kBound);
     EXPECT_TRUE(log.contains("could not decompress file")) << log.joined();
     EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+// Packing a program in its disassembled form holds at most five bytes per input byte on the heap
+// (the sixth is left for the written pages of the set image, which is mapped, not allocated) and
+// the coder's tables that do not grow with the input, with the writer's default chunks and two
+// coding threads. The input is this test program, stripped of
+// its debug sections (which do not disassemble).
+TEST(PreprocessMemory, DisassembledFormHoldsAFewBytesPerInputByte)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    TempDir dir;
+    const std::string program = dir.file("program");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (std::system(("strip -o '" + program + "' '" + self + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "strip is not available";
+    const Bytes input = readFile(program);
+    ASSERT_GT(input.size(), size_t(256) << 10);
+    CaptureLog log;
+    SetLzma2WriterTuning(0, 2);
+    {
+        PeakHeap heap;
+        ASSERT_TRUE(PackContainerFile(program, dir.file("packed"), true)) << log.joined();
+        EXPECT_LT(heap.bytes(), 5 * input.size() + kCoderTables) << log.joined();
+    }
+    SetLzma2WriterTuning(0, 0);
+    const Bytes packed = readFile(dir.file("packed"));
+    ReadStream header(packed.data(), packed.size());
+    uint32_t magic = 0, crc = 0, directive = 0;
+    ASSERT_TRUE(header.ReadVarint32(&magic) && header.ReadVarint32(&crc) && header.ReadVarint32(&directive));
+    EXPECT_EQ(directive, kDirectiveDisAndDiff) << log.joined();
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+    EXPECT_TRUE(readFile(dir.file("restored")) == input);
 }
 
 } // namespace
