@@ -20,15 +20,9 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace mvpatch {
 
 namespace {
-
-// A stream-set image and an LZMA2 block record their lengths in 32 bits.
-constexpr uint64_t kMaxImage = 0xFFFFFFFFu;
 
 void logError(const std::string &message)
 {
@@ -108,16 +102,6 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
     return true;
 }
 
-// Drops mapped input pages that packing or unpacking is done with, so that the input costs no
-// resident memory beyond the part at work, however long it is. The pages come back from the file if needed.
-void dropPages(const uint8_t *data, size_t length)
-{
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
-}
-
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
                  bool *overLimit)
 {
@@ -140,7 +124,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
             writeFailed = writeFailed || !output.Write(data, length);
             return !writeFailed;
         },
-        dropPages);
+        DropMappedPages);
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
         return false;
@@ -188,7 +172,7 @@ uint32_t crcDroppingPages(const uint8_t *data, size_t length)
     for (size_t at = 0; at < length; at += kStep) {
         const size_t step = std::min(kStep, length - at);
         crc = UpdateCrc(crc, data + at, step);
-        dropPages(data + at, step);
+        DropMappedPages(data + at, step);
     }
     return crc;
 }
@@ -204,7 +188,7 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, Replacem
     };
     WriteStream header;
     const bool encoded = writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
-                         WriteLzma2Streamed(data, length, emit, dropPages);
+                         WriteLzma2Streamed(data, length, emit, DropMappedPages);
     if (writeFailed) {
         logError("could not write output file");
         return false;
@@ -227,16 +211,6 @@ const char *encodeFailure(PatchStatus status, LogLevel *level)
     default: return "could not encode program";
     }
 }
-
-// The dis_and_diff body's stream-set image: in zero pages when the difference is laid out
-// directly, on the heap when it was searched.
-struct SetImage {
-    std::unique_ptr<ZeroPages> pages;
-    WriteStream heap;
-
-    const uint8_t *data() const { return pages ? pages->data() : heap.Buffer(); }
-    size_t length() const { return pages ? pages->length() : heap.Length(); }
-};
 
 // Where an element's bytes lie in the input and where its reassembly lies in the assembly buffer.
 struct Placement {
@@ -321,44 +295,23 @@ bool placedTriples(std::vector<Placement> placements, const std::vector<Executab
 // reassembly differs from its element are written, so the difference's copied bytes cost no memory.
 bool layOutImage(const uint8_t *data, size_t length, const std::vector<Placement> &placements,
                  const WriteStream &control, uint64_t copied, const WriteStream &assembly, WriteStreamSet *set,
-                 size_t programs, SetImage *image)
+                 std::unique_ptr<ZeroPages> *image)
 {
-    WriteStream diffHead;
+    WriteStream *diffHead = set->stream(set->count() - 1);
     const uint8_t method = 0;
-    if (!diffHead.Write(&method, 1) || !diffHead.WriteSizeVarint32(length) ||
-        !diffHead.WriteSizeVarint32(control.Length()) || !diffHead.WriteSizeVarint32(copied) ||
-        !diffHead.WriteSizeVarint32(length - copied) || !diffHead.Write(control.Buffer(), control.Length()))
+    if (!diffHead->Write(&method, 1) || !diffHead->WriteSizeVarint32(length) ||
+        !diffHead->WriteSizeVarint32(control.Length()) || !diffHead->WriteSizeVarint32(copied) ||
+        !diffHead->WriteSizeVarint32(length - copied) || !diffHead->Write(control.Buffer(), control.Length()))
         return false;
-    const uint64_t diffLength = uint64_t(diffHead.Length()) + length;
-    uint64_t total = diffLength;
-    for (size_t j = 0; j < programs; ++j)
-        total += set->stream(j)->Length();
-    WriteStream head;
-    bool ok = total < kMaxImage && head.WriteVarint32(kStreamSetVersion) && head.WriteSizeVarint32(programs + 1);
-    for (size_t j = 0; ok && j < programs; ++j)
-        ok = head.WriteSizeVarint32(set->stream(j)->Length());
-    if (!ok || !head.WriteSizeVarint32(size_t(diffLength)) || total + head.Length() > kMaxImage)
+    *image = LayOutStreamSet(set, length);
+    if (!*image)
         return false;
-    total += head.Length();
-    image->pages.reset(new (std::nothrow) ZeroPages(size_t(total)));
-    if (!image->pages || !image->pages->IsValid())
-        return false;
-    uint8_t *at = image->pages->data();
-    const auto put = [&at](const uint8_t *bytes, size_t count) {
-        if (count != 0)
-            std::memcpy(at, bytes, count);
-        at += count;
-    };
-    put(head.Buffer(), head.Length());
-    for (size_t j = 0; j < programs; ++j) {
-        put(set->stream(j)->Buffer(), set->stream(j)->Length());
-        set->stream(j)->Retire();
-    }
-    put(diffHead.Buffer(), diffHead.Length());
+    // The diff bytes in the order of the copies, then the bytes around the elements.
+    uint8_t *diff = (*image)->data() + (*image)->length() - length;
+    uint8_t *extra = diff + copied;
     std::vector<Placement> inFileOrder = placements;
     std::sort(inFileOrder.begin(), inFileOrder.end(),
               [](const Placement &a, const Placement &b) { return a.fileOffset < b.fileOffset; });
-    uint8_t *extra = at + copied;
     size_t fileAt = 0;
     for (const Placement &p : inFileOrder) {
         std::memcpy(extra, data + fileAt, p.fileOffset - fileAt);
@@ -366,11 +319,11 @@ bool layOutImage(const uint8_t *data, size_t length, const std::vector<Placement
         const uint8_t *from = assembly.Buffer() + p.assemblyOffset;
         const uint8_t *to = data + p.fileOffset;
         for (size_t i = 0; i < p.length; ++i) {
-            const uint8_t diff = uint8_t(to[i] - from[i]);
-            if (diff != 0)
-                at[i] = diff;
+            const uint8_t byte = uint8_t(to[i] - from[i]);
+            if (byte != 0)
+                diff[i] = byte;
         }
-        at += p.length;
+        diff += p.length;
         fileAt = p.fileOffset + p.length;
     }
     std::memcpy(extra, data + fileAt, length - fileAt);
@@ -378,7 +331,8 @@ bool layOutImage(const uint8_t *data, size_t length, const std::vector<Placement
 }
 
 // Builds the image of the dis_and_diff body; false (with the reason logged) when any step fails.
-bool buildSetImage(const uint8_t *data, size_t length, const std::vector<ExecutableElement> &elements, SetImage *image)
+bool buildSetImage(const uint8_t *data, size_t length, const std::vector<ExecutableElement> &elements,
+                   std::unique_ptr<ZeroPages> *image)
 {
     WriteStreamSet set(elements.size() + 1);
     WriteStream assembly;
@@ -388,7 +342,7 @@ bool buildSetImage(const uint8_t *data, size_t length, const std::vector<Executa
     WriteStream control;
     uint64_t copied = 0;
     if (placedTriples(placements, elements, length, &control, &copied)) {
-        if (layOutImage(data, length, placements, control, copied, assembly, &set, elements.size(), image))
+        if (layOutImage(data, length, placements, control, copied, assembly, &set, image))
             return true;
         logError("could not combine dis and dif");
         return false;
@@ -401,10 +355,8 @@ bool buildSetImage(const uint8_t *data, size_t length, const std::vector<Executa
         return false;
     }
     assembly.Retire();
-    uint64_t total = 64;
-    for (size_t j = 0; j < set.count(); ++j)
-        total += set.stream(j)->Length();
-    if (total > kMaxImage || !set.CopyTo(&image->heap)) {
+    *image = LayOutStreamSet(&set, 0);
+    if (!*image) {
         logError("could not combine dis and dif");
         return false;
     }
@@ -413,12 +365,12 @@ bool buildSetImage(const uint8_t *data, size_t length, const std::vector<Executa
 
 // The window of the body's encoder, which needs about twelve times it. A seventh of the image
 // keeps it coded as one chunk up to the writer's longest chunk, beyond which two chunks are coded
-// at once; the cap keeps two encoders within about three bytes per input byte there. Executables
+// at once; the cap keeps two encoders within about four bytes per input byte there. Executables
 // lose about 1% against a window of the whole input.
 uint32_t bodyDictionary(size_t image_length)
 {
     constexpr size_t kLeast = 64 << 10;
-    constexpr size_t kMost = 6 << 20;
+    constexpr size_t kMost = 5 << 20;
     return uint32_t(std::min(std::max(image_length / 7, kLeast), kMost));
 }
 
@@ -442,40 +394,39 @@ bool decodesTo(const WriteStream &body, uint32_t crc, size_t length)
 bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<ExecutableElement> &elements,
                      WriteStream *out, bool *clearly_smaller)
 {
-    SetImage image;
+    std::unique_ptr<ZeroPages> image;
     if (!buildSetImage(data, length, elements, &image))
         return false;
     // The set is the programs and a difference made of the input's bytes: the input's pages are
     // not needed while it is coded.
-    dropPages(data, length);
+    DropMappedPages(data, length);
     WriteStream restored;
-    const bool restores = restoreSet(image.data(), image.length(), &restored) && restored.Length() == length &&
+    const bool restores = restoreSet(image->data(), image->length(), &restored) && restored.Length() == length &&
                           (length == 0 || std::memcmp(restored.Buffer(), data, length) == 0);
     restored.Retire();
-    dropPages(data, length);
+    DropMappedPages(data, length);
     if (!restores) {
         logError("dis_and_diff form does not restore the input");
         return false;
     }
-    const uint32_t dictionary = bodyDictionary(image.length());
+    const uint32_t dictionary = bodyDictionary(image->length());
     constexpr double kClearMargin = 0.97;
     size_t imageEstimate = 0, inputEstimate = 0;
     *clearly_smaller =
-        EstimateLzma2Length(image.data(), image.length(), dictionary, Lzma2Content::General, &imageEstimate) &&
+        EstimateLzma2Length(image->data(), image->length(), dictionary, Lzma2Content::General, &imageEstimate) &&
         EstimateLzma2Length(data, length, dictionary, Lzma2Content::General, &inputEstimate) &&
         double(imageEstimate) < kClearMargin * double(inputEstimate);
-    dropPages(data, length);
-    const uint32_t imageCrc = CalculateCrc(image.data(), image.length());
-    const size_t imageLength = image.length();
+    DropMappedPages(data, length);
+    const uint32_t imageCrc = CalculateCrc(image->data(), image->length());
+    const size_t imageLength = image->length();
     if (!writeHeader(crc, kDirectiveDisAndDiff, out))
         return false;
     WriteStream body;
-    if (!WriteLzma2(image.data(), image.length(), &body, dictionary)) {
+    if (!WriteLzma2(image->data(), image->length(), &body, dictionary)) {
         logError("could not compress file");
         return false;
     }
-    image.pages.reset();
-    image.heap.Retire();
+    image.reset();
     if (!decodesTo(body, imageCrc, imageLength)) {
         logError("dis_and_diff form does not restore the input");
         return false;

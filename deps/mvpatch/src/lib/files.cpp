@@ -39,6 +39,14 @@ MappedInputFile::~MappedInputFile()
         ::close(fd_);
 }
 
+void DropMappedPages(const uint8_t *data, size_t length)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 bool IsEmptyRegularFile(const std::string &path)
 {
     struct stat status;

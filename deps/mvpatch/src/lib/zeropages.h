@@ -4,6 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace mvpatch {
 
@@ -26,5 +27,12 @@ private:
     size_t length_ = 0;
     bool valid_ = false;
 };
+
+class WriteStreamSet;
+
+// Lays out the stream-set image of set in zero pages, its last stream followed by tail_length more
+// bytes that stay zeros until the caller writes them (they end the image); the set's streams are
+// freed as they are copied. Null when a length of the image passes 32 bits or it cannot be mapped.
+std::unique_ptr<ZeroPages> LayOutStreamSet(WriteStreamSet *set, size_t tail_length);
 
 } // namespace mvpatch
