@@ -2,6 +2,7 @@
 #include "capturelog.h"
 #include "container.h"
 #include "crc.h"
+#include "ensemble.h"
 #include "lzmaio.h"
 #include "testfiles.h"
 
@@ -183,20 +184,24 @@ TEST_F(PackMemory, DeclaredSizeIsNeverAllocated)
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
+// Writes this test program, stripped of its debug sections (which do not disassemble), to path: a
+// real program of a few hundred kilobytes. False where the heap is not counted or strip is missing.
+bool stripSelf(const std::string &path)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return MV3_COUNTS_HEAP && std::system(("strip -o '" + path + "' '" + self + "' 2>/dev/null").c_str()) == 0;
+}
+
 // Packing a program in its disassembled form holds at most five bytes per input byte on the heap
 // (the sixth is left for the written pages of the set image, which is mapped, not allocated) and
 // the coder's tables that do not grow with the input, with the writer's default chunks and two
-// coding threads. The input is this test program, stripped of
-// its debug sections (which do not disassemble).
+// coding threads.
 TEST(PreprocessMemory, DisassembledFormHoldsAFewBytesPerInputByte)
 {
-    if (!MV3_COUNTS_HEAP)
-        GTEST_SKIP() << "the sanitizer's allocator is not counted";
     TempDir dir;
     const std::string program = dir.file("program");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    if (std::system(("strip -o '" + program + "' '" + self + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "strip is not available";
+    if (!stripSelf(program))
+        GTEST_SKIP() << "no counted heap or no strip";
     const Bytes input = readFile(program);
     ASSERT_GT(input.size(), size_t(256) << 10);
     CaptureLog log;
@@ -214,6 +219,40 @@ TEST(PreprocessMemory, DisassembledFormHoldsAFewBytesPerInputByte)
     EXPECT_EQ(directive, kDirectiveDisAndDiff) << log.joined();
     ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
     EXPECT_TRUE(readFile(dir.file("restored")) == input);
+}
+
+// An ensemble patch between two builds of a real program (this test program, stripped, and the
+// same with bytes of its code changed) holds one suffix array at a time: at most nine bytes per
+// input byte on the heap besides the coder's tables.
+TEST(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
+{
+    TempDir dir;
+    const std::string program = dir.file("program");
+    if (!stripSelf(program))
+        GTEST_SKIP() << "no counted heap or no strip";
+    const Bytes old = readFile(program);
+    ASSERT_GT(old.size(), size_t(256) << 10);
+    Bytes next = old;
+    for (size_t at = old.size() / 3; at < old.size() / 3 + 4096; at += 97)
+        next[at] ^= 0x5A;
+    CaptureLog log;
+    SetLzma2WriterTuning(0, 1);
+    WriteStream patch;
+    size_t transformations = 0;
+    {
+        PeakHeap heap;
+        ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+        ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Best, &transformations))
+            << log.joined();
+        EXPECT_LT(heap.bytes(), 9 * old.size() + kCoderTables) << log.joined();
+    }
+    SetLzma2WriterTuning(0, 0);
+    // Both forms were made, whichever was kept.
+    EXPECT_TRUE(log.joined().find("ensemble patch with 1 transformation") != std::string::npos || transformations == 1)
+        << log.joined();
+    WriteStream restored;
+    ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), patch.Buffer(), patch.Length(), &restored), PATCH_OK);
+    EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == next);
 }
 
 } // namespace
