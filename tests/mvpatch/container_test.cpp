@@ -437,6 +437,52 @@ TEST_F(ContainerTest, PreprocessFallsBackWhenDisAndDiffIsNotSmaller)
     }
 }
 
+// A fat file of two real programs with bytes between, before and after them, in either order of
+// its records: the disassembled form, whose difference copies each program from its reassembly,
+// is kept and restores the file.
+class ContainerFatPrograms : public ContainerTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(ContainerFatPrograms, DisAndDiffRestoresEveryProgramAndTheBytesAround)
+{
+    const bool descending = GetParam();
+    const std::string stripped = dir.file("stripped");
+    if (std::system(("strip -o '" + stripped + "' '" + MVPATCH_TOOL + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "strip is not available";
+    const Bytes program = readFile(stripped);
+    const Bytes between = compressibleBytes(5000);
+    Bytes fat(4096, 0);
+    const size_t first = fat.size();
+    fat.insert(fat.end(), program.begin(), program.end());
+    fat.insert(fat.end(), between.begin(), between.end());
+    const size_t second = fat.size();
+    fat.insert(fat.end(), program.begin(), program.end());
+    fat.insert(fat.end(), between.begin(), between.begin() + 777);
+    const auto putBigEndian = [&fat](size_t at, size_t value) {
+        for (int i = 0; i < 4; ++i)
+            fat[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    };
+    putBigEndian(0, 0xCAFEBABE);
+    putBigEndian(4, 2);
+    const size_t offsets[2] = {descending ? second : first, descending ? first : second};
+    for (size_t i = 0; i < 2; ++i) {
+        putBigEndian(8 + 20 * i + 8, offsets[i]);
+        putBigEndian(8 + 20 * i + 12, program.size());
+    }
+    writeFile(dir.file("fat"), fat);
+    ASSERT_TRUE(PackContainerFile(dir.file("fat"), dir.file("packed"), true)) << log.joined();
+    EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), "detected ELF_64_X64"), 2) << log.joined();
+    EXPECT_EQ(directiveOf(readFile(dir.file("packed"))), kDirectiveDisAndDiff) << log.joined();
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+    EXPECT_TRUE(readFile(dir.file("restored")) == fat);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, ContainerFatPrograms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "DescendingOffsets" : "AscendingOffsets";
+                         });
+
 TEST_F(ContainerTest, FatWalkStopsAtARecordWhoseRangeWraps)
 {
     ElfFixture f = ElfFixture::x64();

@@ -4,6 +4,7 @@
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
+#include "ensemble.h"
 #include "filesink.h"
 #include "lzmaio.h"
 #include "memorysource.h"
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <malloc.h>
+#include <string>
 
 // The sanitizers bring allocators of their own; there the bounds are not counted.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -123,6 +126,7 @@ namespace {
 
 constexpr size_t kChunk = 128 << 10;
 constexpr size_t kBound = 4 << 20;
+constexpr size_t kCoderTables = 2 << 20;
 
 class PackMemory : public ::testing::Test
 {
@@ -219,6 +223,77 @@ TEST_F(PackMemory, DifferenceGenerationAndApplyHoldChunksNotThePayload)
         EXPECT_LT(heap.bytes(), bound) << "applying a " << neu.size() << "-byte payload";
     }
     EXPECT_TRUE(readFile(dir.file("new")) == neu);
+}
+
+// Writes this test program, stripped of its debug sections (which do not disassemble), to path: a
+// real program of a few hundred kilobytes. False where the heap is not counted or strip is missing.
+bool stripSelf(const std::string &path)
+{
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    return MV3_COUNTS_HEAP && std::system(("strip -o '" + path + "' '" + self + "' 2>/dev/null").c_str()) == 0;
+}
+
+// Packing a program in its disassembled form holds at most five bytes per input byte on the heap
+// (the sixth is left for the written pages of the set image, which is mapped, not allocated) and
+// the coder's tables that do not grow with the input, with the writer's default chunks and two
+// coding threads.
+TEST(PreprocessMemory, DisassembledFormHoldsAFewBytesPerInputByte)
+{
+    TempDir dir;
+    const std::string program = dir.file("program");
+    if (!stripSelf(program))
+        GTEST_SKIP() << "no counted heap or no strip";
+    const Bytes input = readFile(program);
+    ASSERT_GT(input.size(), size_t(256) << 10);
+    CaptureLog log;
+    SetLzma2WriterTuning(0, 2);
+    {
+        PeakHeap heap;
+        ASSERT_TRUE(PackContainerFile(program, dir.file("packed"), true)) << log.joined();
+        EXPECT_LT(heap.bytes(), 5 * input.size() + kCoderTables) << log.joined();
+    }
+    SetLzma2WriterTuning(0, 0);
+    const Bytes packed = readFile(dir.file("packed"));
+    ReadStream header(packed.data(), packed.size());
+    uint32_t magic = 0, crc = 0, directive = 0;
+    ASSERT_TRUE(header.ReadVarint32(&magic) && header.ReadVarint32(&crc) && header.ReadVarint32(&directive));
+    EXPECT_EQ(directive, kDirectiveDisAndDiff) << log.joined();
+    ASSERT_TRUE(UnpackContainerFile(dir.file("packed"), dir.file("restored"))) << log.joined();
+    EXPECT_TRUE(readFile(dir.file("restored")) == input);
+}
+
+// An ensemble patch between two builds of a real program (this test program, stripped, and the
+// same with bytes of its code changed) holds one suffix array at a time: at most nine bytes per
+// input byte on the heap besides the coder's tables.
+TEST(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
+{
+    TempDir dir;
+    const std::string program = dir.file("program");
+    if (!stripSelf(program))
+        GTEST_SKIP() << "no counted heap or no strip";
+    const Bytes old = readFile(program);
+    ASSERT_GT(old.size(), size_t(256) << 10);
+    Bytes next = old;
+    for (size_t at = old.size() / 3; at < old.size() / 3 + 4096; at += 97)
+        next[at] ^= 0x5A;
+    CaptureLog log;
+    SetLzma2WriterTuning(0, 1);
+    WriteStream patch;
+    size_t transformations = 0;
+    {
+        PeakHeap heap;
+        ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+        ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Best, &transformations))
+            << log.joined();
+        EXPECT_LT(heap.bytes(), 9 * old.size() + kCoderTables) << log.joined();
+    }
+    SetLzma2WriterTuning(0, 0);
+    // Both forms were made, whichever was kept.
+    EXPECT_TRUE(log.joined().find("ensemble patch with 1 transformation") != std::string::npos || transformations == 1)
+        << log.joined();
+    WriteStream restored;
+    ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), patch.Buffer(), patch.Length(), &restored), PATCH_OK);
+    EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == next);
 }
 
 } // namespace

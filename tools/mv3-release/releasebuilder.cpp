@@ -72,7 +72,8 @@ bool generatePatch(const std::string &oldPath, const std::string &newPath, const
     mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
     mvpatch::ReadStream newStream(newFile.data(), newFile.length());
     mvpatch::WriteStream patch;
-    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch)) {
+    if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch, mvpatch::EnsembleElements::Best, nullptr,
+                                        mvpatch::DropMappedPages)) {
         error = newPath + ": patch generation failed";
         return false;
     }

@@ -218,7 +218,9 @@ int runEnsemble(const Arguments &args)
         return kExitUsage;
     return produceFromInputs(paths, [&](auto *oldStream, auto *newStream, auto *patch, const auto &) {
         size_t transformations = 0;
-        if (!mvpatch::GenerateEnsemblePatch(oldStream, newStream, patch, elements, &transformations))
+        // Both inputs are file mappings, whose pages may be dropped while the generator does not need them.
+        if (!mvpatch::GenerateEnsemblePatch(oldStream, newStream, patch, elements, &transformations,
+                                            mvpatch::DropMappedPages))
             return false;
         std::printf("transformations: %zu\n", transformations);
         return true;

@@ -10,15 +10,15 @@
 #include "log.h"
 #include "lzmaio.h"
 #include "streams.h"
+#include "zeropages.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace mvpatch {
 
@@ -29,17 +29,12 @@ void logError(const std::string &message)
     Log(message, LogLevel_ERROR);
 }
 
-// Restores a dis_and_diff body: assembles every encoded program onto one buffer, then applies the
-// final difference to it.
-bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
+// Restores the file from a dis_and_diff set image: assembles every encoded program onto one
+// buffer, then applies the final difference to it.
+bool restoreSet(const uint8_t *image, size_t length, WriteStream *output)
 {
-    WriteStream decompressed;
-    if (!ReadLzma2(body, &decompressed)) {
-        logError("could not decompress file");
-        return false;
-    }
     ReadStreamSet set;
-    if (!set.Init(decompressed.Buffer(), decompressed.Length())) {
+    if (!set.Init(image, length)) {
         logError("could not init dif_and_dis set");
         return false;
     }
@@ -73,6 +68,17 @@ bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
     return true;
 }
 
+// Restores a dis_and_diff body.
+bool restoreDisAndDiff(ReadStream *body, WriteStream *output)
+{
+    WriteStream decompressed;
+    if (!ReadLzma2(body, &decompressed)) {
+        logError("could not decompress file");
+        return false;
+    }
+    return restoreSet(decompressed.Buffer(), decompressed.Length(), output);
+}
+
 bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
                       bool *overLimit, Durability durability)
 {
@@ -94,16 +100,6 @@ bool unpackDisAndDiff(ReadStream *body, uint32_t expectedCrc, const std::string 
         return false;
     }
     return true;
-}
-
-// Drops mapped input pages that packing or unpacking is done with, so that the input costs no
-// resident memory beyond the part at work, however long it is. The pages come back from the file if needed.
-void dropPages(const uint8_t *data, size_t length)
-{
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &output_path, uint64_t maxOutput,
@@ -128,7 +124,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
             writeFailed = writeFailed || !output.Write(data, length);
             return !writeFailed;
         },
-        dropPages);
+        DropMappedPages);
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
         return false;
@@ -176,7 +172,7 @@ uint32_t crcDroppingPages(const uint8_t *data, size_t length)
     for (size_t at = 0; at < length; at += kStep) {
         const size_t step = std::min(kStep, length - at);
         crc = UpdateCrc(crc, data + at, step);
-        dropPages(data + at, step);
+        DropMappedPages(data + at, step);
     }
     return crc;
 }
@@ -192,7 +188,7 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, Replacem
     };
     WriteStream header;
     const bool encoded = writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
-                         WriteLzma2Streamed(data, length, emit, dropPages);
+                         WriteLzma2Streamed(data, length, emit, DropMappedPages);
     if (writeFailed) {
         logError("could not write output file");
         return false;
@@ -216,14 +212,18 @@ const char *encodeFailure(PatchStatus status, LogLevel *level)
     }
 }
 
-// Writes the dis_and_diff form of the elements; false (with the reason logged) when any step fails.
-bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<ExecutableElement> &elements,
-                     WriteStream *out)
+// Where an element's bytes lie in the input and where its reassembly lies in the assembly buffer.
+struct Placement {
+    size_t fileOffset;
+    size_t assemblyOffset;
+    size_t length;
+};
+
+// Encodes every element into its stream of set and reassembles it from the serialised image onto
+// assembly, exactly as the reader will; placements receives where each landed.
+bool encodeElements(const uint8_t *data, const std::vector<ExecutableElement> &elements, WriteStreamSet *set,
+                    WriteStream *assembly, std::vector<Placement> *placements)
 {
-    if (!writeHeader(crc, kDirectiveDisAndDiff, out))
-        return false;
-    WriteStreamSet set(elements.size() + 1);
-    WriteStream assembly;
     for (size_t j = 0; j < elements.size(); ++j) {
         WriteStreamSet programSet;
         const PatchStatus status = EncodeElement(data + elements[j].offset, elements[j].length, &programSet);
@@ -233,18 +233,121 @@ bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std
             Log(message, level);
             return false;
         }
-        if (!programSet.CopyTo(set.stream(j))) {
+        if (!programSet.CopyTo(set->stream(j))) {
             logError("could not combine streams");
             return false;
         }
-        // Assemble from the serialised image, exactly as the reader will.
+        const size_t before = assembly->Length();
         ReadStreamSet image;
-        if (!image.Init(set.stream(j)->Buffer(), set.stream(j)->Length()) ||
-            AssembleElement(&image, &assembly) != PATCH_OK) {
+        if (!image.Init(set->stream(j)->Buffer(), set->stream(j)->Length()) ||
+            AssembleElement(&image, assembly) != PATCH_OK) {
             logError("could not assemble program");
             return false;
         }
+        placements->push_back(Placement{elements[j].offset, before, assembly->Length() - before});
     }
+    return true;
+}
+
+bool fitsTripleField(int64_t value)
+{
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+// The triples of a difference that copies every element from its reassembly and inserts the bytes
+// between elements: the search finds no better one when each reassembly has its element's length.
+// False when an element was reassembled to another length, or a field leaves 32 bits.
+bool placedTriples(std::vector<Placement> placements, const std::vector<ExecutableElement> &elements, size_t length,
+                   WriteStream *control, uint64_t *copied)
+{
+    for (size_t j = 0; j < placements.size(); ++j) {
+        if (placements[j].length != elements[j].length)
+            return false;
+    }
+    std::sort(placements.begin(), placements.end(),
+              [](const Placement &a, const Placement &b) { return a.fileOffset < b.fileOffset; });
+    const auto triple = [control](int64_t copy, int64_t extra, int64_t seek) {
+        return fitsTripleField(copy) && fitsTripleField(extra) && fitsTripleField(seek) &&
+               control->WriteVarint32Signed(int32_t(copy)) && control->WriteVarint32Signed(int32_t(extra)) &&
+               control->WriteVarint32Signed(int32_t(seek));
+    };
+    const Placement &first = placements.front();
+    if ((first.fileOffset > 0 || first.assemblyOffset > 0) &&
+        !triple(0, int64_t(first.fileOffset), int64_t(first.assemblyOffset)))
+        return false;
+    *copied = 0;
+    for (size_t k = 0; k < placements.size(); ++k) {
+        const Placement &p = placements[k];
+        const bool last = k + 1 == placements.size();
+        const size_t nextFile = last ? length : placements[k + 1].fileOffset;
+        const size_t oldAfter = p.assemblyOffset + p.length;
+        const size_t nextOld = last ? oldAfter : placements[k + 1].assemblyOffset;
+        if (nextFile < p.fileOffset + p.length ||
+            !triple(int64_t(p.length), int64_t(nextFile - p.fileOffset - p.length),
+                    int64_t(nextOld) - int64_t(oldAfter)))
+            return false;
+        *copied += p.length;
+    }
+    return true;
+}
+
+// Lays the programs and the placed difference out in zero pages: only the diff bytes where a
+// reassembly differs from its element are written, so the difference's copied bytes cost no memory.
+bool layOutImage(const uint8_t *data, size_t length, const std::vector<Placement> &placements,
+                 const WriteStream &control, uint64_t copied, const WriteStream &assembly, WriteStreamSet *set,
+                 std::unique_ptr<ZeroPages> *image)
+{
+    WriteStream *diffHead = set->stream(set->count() - 1);
+    const uint8_t method = 0;
+    if (!diffHead->Write(&method, 1) || !diffHead->WriteSizeVarint32(length) ||
+        !diffHead->WriteSizeVarint32(control.Length()) || !diffHead->WriteSizeVarint32(copied) ||
+        !diffHead->WriteSizeVarint32(length - copied) || !diffHead->Write(control.Buffer(), control.Length()))
+        return false;
+    *image = LayOutStreamSet(set, length);
+    if (!*image)
+        return false;
+    // The diff bytes in the order of the copies, then the bytes around the elements.
+    uint8_t *diff = (*image)->data() + (*image)->length() - length;
+    uint8_t *extra = diff + copied;
+    std::vector<Placement> inFileOrder = placements;
+    std::sort(inFileOrder.begin(), inFileOrder.end(),
+              [](const Placement &a, const Placement &b) { return a.fileOffset < b.fileOffset; });
+    size_t fileAt = 0;
+    for (const Placement &p : inFileOrder) {
+        std::memcpy(extra, data + fileAt, p.fileOffset - fileAt);
+        extra += p.fileOffset - fileAt;
+        const uint8_t *from = assembly.Buffer() + p.assemblyOffset;
+        const uint8_t *to = data + p.fileOffset;
+        for (size_t i = 0; i < p.length; ++i) {
+            const uint8_t byte = uint8_t(to[i] - from[i]);
+            if (byte != 0)
+                diff[i] = byte;
+        }
+        diff += p.length;
+        fileAt = p.fileOffset + p.length;
+    }
+    std::memcpy(extra, data + fileAt, length - fileAt);
+    return true;
+}
+
+// Builds the image of the dis_and_diff body; false (with the reason logged) when any step fails.
+bool buildSetImage(const uint8_t *data, size_t length, const std::vector<ExecutableElement> &elements,
+                   std::unique_ptr<ZeroPages> *image)
+{
+    WriteStreamSet set(elements.size() + 1);
+    WriteStream assembly;
+    std::vector<Placement> placements;
+    if (!encodeElements(data, elements, &set, &assembly, &placements))
+        return false;
+    WriteStream control;
+    uint64_t copied = 0;
+    if (placedTriples(placements, elements, length, &control, &copied)) {
+        if (layOutImage(data, length, placements, control, copied, assembly, &set, image))
+            return true;
+        logError("could not combine dis and dif");
+        return false;
+    }
+    // A reassembly that differs in length from its element needs the searched difference.
     ReadStream old(assembly);
     ReadStream target(data, length);
     if (!GenerateDiff(&old, &target, set.stream(elements.size()), false, 0)) {
@@ -252,53 +355,115 @@ bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std
         return false;
     }
     assembly.Retire();
-    WriteStream whole;
-    if (!set.CopyTo(&whole)) {
+    *image = LayOutStreamSet(&set, 0);
+    if (!*image) {
         logError("could not combine dis and dif");
         return false;
     }
-    if (!WriteLzma2(whole.Buffer(), whole.Length(), out)) {
+    return true;
+}
+
+// The window of the body's encoder, which needs about twelve times it. A seventh of the image
+// keeps it coded as one chunk up to the writer's longest chunk, beyond which two chunks are coded
+// at once; the cap keeps two encoders within about four bytes per input byte there. Executables
+// lose about 1% against a window of the whole input.
+uint32_t bodyDictionary(size_t image_length)
+{
+    constexpr size_t kLeast = 64 << 10;
+    constexpr size_t kMost = 5 << 20;
+    return uint32_t(std::min(std::max(image_length / 7, kLeast), kMost));
+}
+
+// Whether the body decodes to the image whose checksum and length are given, in bounded memory.
+bool decodesTo(const WriteStream &body, uint32_t crc, size_t length)
+{
+    ReadStream stream(body);
+    uint32_t decodedCrc = CalculateCrc(nullptr, 0);
+    uint64_t decoded = 0;
+    const bool ok = ReadLzma2Chunked(&stream, [&](const uint8_t *bytes, size_t count) {
+        decodedCrc = UpdateCrc(decodedCrc, bytes, count);
+        decoded += count;
+        return true;
+    });
+    return ok && decoded == length && decodedCrc == crc;
+}
+
+// The dis_and_diff form of the input when it restores the input exactly; *clearly_smaller tells
+// whether a quick coding of both forms shows it smaller than the default form by a margin no full
+// coding has closed. False when the form cannot be made (the reason logged).
+bool writeDisAndDiff(const uint8_t *data, size_t length, uint32_t crc, const std::vector<ExecutableElement> &elements,
+                     WriteStream *out, bool *clearly_smaller)
+{
+    std::unique_ptr<ZeroPages> image;
+    if (!buildSetImage(data, length, elements, &image))
+        return false;
+    // The set is the programs and a difference made of the input's bytes: the input's pages are
+    // not needed while it is coded.
+    DropMappedPages(data, length);
+    WriteStream restored;
+    const bool restores = restoreSet(image->data(), image->length(), &restored) && restored.Length() == length &&
+                          (length == 0 || std::memcmp(restored.Buffer(), data, length) == 0);
+    restored.Retire();
+    DropMappedPages(data, length);
+    if (!restores) {
+        logError("dis_and_diff form does not restore the input");
+        return false;
+    }
+    const uint32_t dictionary = bodyDictionary(image->length());
+    constexpr double kClearMargin = 0.97;
+    size_t imageEstimate = 0, inputEstimate = 0;
+    *clearly_smaller =
+        EstimateLzma2Length(image->data(), image->length(), dictionary, Lzma2Content::General, &imageEstimate) &&
+        EstimateLzma2Length(data, length, dictionary, Lzma2Content::General, &inputEstimate) &&
+        double(imageEstimate) < kClearMargin * double(inputEstimate);
+    DropMappedPages(data, length);
+    const uint32_t imageCrc = CalculateCrc(image->data(), image->length());
+    const size_t imageLength = image->length();
+    if (!writeHeader(crc, kDirectiveDisAndDiff, out))
+        return false;
+    WriteStream body;
+    if (!WriteLzma2(image->data(), image->length(), &body, dictionary)) {
+        logError("could not compress file");
+        return false;
+    }
+    image.reset();
+    if (!decodesTo(body, imageCrc, imageLength)) {
+        logError("dis_and_diff form does not restore the input");
+        return false;
+    }
+    if (!out->Append(&body)) {
         logError("could not compress file");
         return false;
     }
     return true;
 }
 
-// Unpacks a dis_and_diff container in memory and compares it with what it was made from.
-bool restoresExactly(const WriteStream &container, const uint8_t *data, size_t length)
-{
-    ReadStream stream(container);
-    uint32_t magic, crc, directive;
-    if (!stream.ReadVarint32(&magic) || !stream.ReadVarint32(&crc) || !stream.ReadVarint32(&directive))
-        return false;
-    WriteStream restored;
-    return restoreDisAndDiff(&stream, &restored) && restored.Length() == length &&
-           (length == 0 || std::memcmp(restored.Buffer(), data, length) == 0) &&
-           CalculateCrc(restored.Buffer(), restored.Length()) == crc;
-}
-
-// The dis_and_diff form when it restores the input exactly and is smaller than the default form.
-bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, size_t defaultLength, WriteStream *out)
+// The dis_and_diff form when the input holds executables and the form restores it exactly.
+bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, WriteStream *out, bool *clearly_smaller)
 {
     std::vector<ExecutableElement> elements;
     if (!FindExecutableElements(data, length, &elements) || elements.empty())
         return false;
     for (const ExecutableElement &element : elements)
         Log(std::string("detected ") + ExecutableTypeName(element.kind), LogLevel_DEBUG);
-    if (!writeDisAndDiff(data, length, crc, elements, out)) {
+    bool written = false;
+    try {
+        written = writeDisAndDiff(data, length, crc, elements, out, clearly_smaller);
+    } catch (const std::bad_alloc &) {
+        logError("could not combine dis and dif");
+    }
+    if (!written) {
         Log("falling back to default compression", LogLevel_WARNING);
         return false;
     }
-    if (!restoresExactly(*out, data, length)) {
-        logError("dis_and_diff form does not restore the input");
-        Log("falling back to default compression", LogLevel_WARNING);
-        return false;
-    }
-    if (out->Length() >= defaultLength) {
-        Log("dis_and_diff form is not smaller than default compression (" + std::to_string(out->Length()) +
-                " >= " + std::to_string(defaultLength) + " bytes)",
-            LogLevel_WARNING);
-        Log("falling back to default compression", LogLevel_WARNING);
+    return true;
+}
+
+bool writePreprocessed(const WriteStream &container, const std::string &output_path)
+{
+    ReplacementFile output(output_path);
+    if (!output.Write(container.Buffer(), container.Length()) || !output.Commit()) {
+        logError("could not write output file");
         return false;
     }
     return true;
@@ -376,20 +541,24 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
     }
     const uint32_t crc = crcDroppingPages(data, length);
 
-    // The default form goes straight to the file as it is coded; an executable's preprocessed form
-    // (tens of megabytes at most) is built in memory and replaces it when smaller.
+    // The default form goes straight to the file as it is coded. An executable's preprocessed form
+    // (tens of megabytes at most) is built in memory first; when a quick coding of both shows it
+    // clearly smaller, the default form is not coded at all, otherwise the smaller of the two is kept.
+    WriteStream preprocessed;
+    bool clearlySmaller = false;
+    if (preprocess && choosePreprocessed(data, length, crc, &preprocessed, &clearlySmaller) && clearlySmaller)
+        return writePreprocessed(preprocessed, output_path);
     ReplacementFile plain(output_path);
     uint64_t plainLength = 0;
     if (!writeDefaultForm(data, length, crc, &plain, &plainLength))
         return false;
-    WriteStream preprocessed;
-    if (preprocess && choosePreprocessed(data, length, crc, plainLength, &preprocessed)) {
-        ReplacementFile output(output_path);
-        if (!output.Write(preprocessed.Buffer(), preprocessed.Length()) || !output.Commit()) {
-            logError("could not write output file");
-            return false;
-        }
-        return true;
+    if (preprocessed.Length() != 0) {
+        if (preprocessed.Length() < plainLength)
+            return writePreprocessed(preprocessed, output_path);
+        Log("dis_and_diff form is not smaller than default compression (" + std::to_string(preprocessed.Length()) +
+                " >= " + std::to_string(plainLength) + " bytes)",
+            LogLevel_WARNING);
+        Log("falling back to default compression", LogLevel_WARNING);
     }
     if (!plain.Commit()) {
         logError("could not write output file");

@@ -3,6 +3,7 @@
 
 #include "diff.h"
 #include "files.h"
+#include "lzmaio.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -39,9 +40,10 @@ enum class EnsembleElements { Best, Plain, Transformed };
 // programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is applied in memory
 // before it is written; a form that does not restore new_file is not written. transformations, when given, receives the
 // number of transformations the written patch carries. Both inputs are consumed. Inputs beyond
-// LargeDiffThreshold() get the plain form; the new file must stay below 4 GiB.
+// LargeDiffThreshold() get the plain form; the new file must stay below 4 GiB. release, when
+// given, hears of input bytes not needed for a while (a caller with mapped files may drop their pages).
 [[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch,
                                          EnsembleElements elements = EnsembleElements::Best,
-                                         size_t *transformations = nullptr);
+                                         size_t *transformations = nullptr, const Lzma2InputRelease &release = {});
 
 } // namespace mvpatch

@@ -9,16 +9,14 @@
 #include "labelalignment.h"
 #include "log.h"
 #include "lzmaio.h"
+#include "zeropages.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace mvpatch {
@@ -89,8 +87,8 @@ bool combine(WriteStreamSet *body, WriteStream *image)
 
 // Header and compressed body; base_length is the size of the ensemble base the apply will build,
 // a hint for its memory only, so an old file of 4 GiB or more is recorded as 4 GiB - 1.
-bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const WriteStream &body_image,
-                WriteStream *patch)
+bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const uint8_t *body_image,
+                size_t body_length, WriteStream *patch)
 {
     if (!patch->WriteVarint32(kEnsembleMagic) || !patch->WriteVarint32(kEnsembleVersion) ||
         !patch->WriteVarint32(CalculateCrc(old_file.data, old_file.length)) ||
@@ -99,7 +97,7 @@ bool writePatch(const Input &old_file, const Input &new_file, size_t base_length
         logError("could not write ensemble header");
         return false;
     }
-    if (!WriteLzma2(body_image.Buffer(), body_image.Length(), patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
+    if (!WriteLzma2(body_image, body_length, patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
         logError("could not compress ensemble body");
         return false;
     }
@@ -222,42 +220,70 @@ bool encodePairs(const Input &old_file, const Input &new_file, const std::vector
     return true;
 }
 
-// The ensemble base as the apply builds it: the old file, then every corrected program assembled.
-bool buildBase(const Input &old_file, const WriteStream &corrected_image, size_t count, WriteStream *base)
+// The corrected programs assembled in order, which the apply appends to the old file to make the
+// ensemble base. Reserved at the new file's length, which it usually is.
+bool assembleCorrected(const WriteStream &corrected_image, size_t count, size_t new_length, WriteStream *assembly)
 {
     ReadStreamSet corrected;
-    if (!corrected.Init(corrected_image.Buffer(), corrected_image.Length()) ||
-        !base->Write(old_file.data, old_file.length))
+    if (!corrected.Init(corrected_image.Buffer(), corrected_image.Length()) || !assembly->Reserve(new_length))
         return false;
     for (size_t i = 0; i < count; ++i) {
         ReadStreamSet program;
-        if (!corrected.ReadSet(&program) || AssembleElement(&program, base) != PATCH_OK)
+        if (!corrected.ReadSet(&program) || AssembleElement(&program, assembly) != PATCH_OK)
             return false;
     }
     return true;
 }
 
-// A difference without header, method 0, whose output is the base's bytes from old_length on:
-// when the only element is the whole new file, nothing needs to be searched.
-bool writeCopyOfBaseTail(size_t old_length, size_t new_length, WriteStream *out)
+// The head of a difference without header, method 0, whose output is the base's bytes from
+// old_length on: when the only element is the whole new file, nothing needs to be searched. Its
+// new_length diff bytes, all 0 since every copied byte is the same in both, follow it.
+bool writeCopyOfBaseTailHead(size_t old_length, size_t new_length, WriteStream *out)
 {
-    static const uint8_t kZeros[4096] = {};
     const uint8_t method = 0;
     WriteStream control;
-    bool ok = control.WriteVarint32Signed(0) && control.WriteVarint32Signed(0) &&
-              control.WriteVarint32Signed(static_cast<int32_t>(old_length)) &&
-              control.WriteVarint32Signed(static_cast<int32_t>(new_length)) && control.WriteVarint32Signed(0) &&
-              control.WriteVarint32Signed(0);
-    ok = ok && out->Write(&method, 1) && out->WriteSizeVarint32(new_length) &&
-         out->WriteSizeVarint32(control.Length()) && out->WriteSizeVarint32(new_length) && out->WriteSizeVarint32(0) &&
-         out->Write(control.Buffer(), control.Length()) && out->Reserve(new_length);
-    // Every copied byte is the same in both: its diff byte is 0.
-    for (size_t left = new_length; ok && left != 0;) {
-        const size_t chunk = left < sizeof kZeros ? left : sizeof kZeros;
-        ok = out->Write(kZeros, chunk);
-        left -= chunk;
+    return control.WriteVarint32Signed(0) && control.WriteVarint32Signed(0) &&
+           control.WriteVarint32Signed(static_cast<int32_t>(old_length)) &&
+           control.WriteVarint32Signed(static_cast<int32_t>(new_length)) && control.WriteVarint32Signed(0) &&
+           control.WriteVarint32Signed(0) && out->Write(&method, 1) && out->WriteSizeVarint32(new_length) &&
+           out->WriteSizeVarint32(control.Length()) && out->WriteSizeVarint32(new_length) &&
+           out->WriteSizeVarint32(0) && out->Write(control.Buffer(), control.Length());
+}
+
+// The last stream and the body's image: a copy of the assembly when it is the new file (its zero
+// diff bytes stay zero pages, costing no memory), otherwise the difference searched from the
+// ensemble base, the old file followed by the assembly.
+bool writeLastStream(const Input &old_file, const Input &new_file, size_t pairs, WriteStream *assembly,
+                     WriteStreamSet *body, std::unique_ptr<ZeroPages> *image)
+{
+    WriteStream *last = body->stream(kEnsembleStreamCount - 1);
+    const bool copyOnly = pairs == 1 && assembly->Length() == new_file.length &&
+                          std::memcmp(assembly->Buffer(), new_file.data, new_file.length) == 0;
+    if (copyOnly) {
+        assembly->Retire();
+        if (!writeCopyOfBaseTailHead(old_file.length, new_file.length, last)) {
+            logError("could not generate diff");
+            return false;
+        }
+        *image = LayOutStreamSet(body, new_file.length);
+    } else {
+        WriteStream base;
+        if (!base.Reserve(old_file.length + assembly->Length()) || !base.Write(old_file.data, old_file.length) ||
+            !base.Append(assembly)) {
+            logError("could not assemble elements");
+            return false;
+        }
+        ReadStream baseStream(base), newStream(new_file.data, new_file.length);
+        if (!GenerateDiff(&baseStream, &newStream, last, false, 0)) {
+            logError("could not generate diff");
+            return false;
+        }
+        base.Retire();
+        *image = LayOutStreamSet(body, 0);
     }
-    return ok;
+    if (!*image)
+        logError("could not combine streams");
+    return *image != nullptr;
 }
 
 // With transformations: stream 2 turns the old elements' encoded programs into the new elements'
@@ -265,7 +291,7 @@ bool writeCopyOfBaseTail(size_t old_length, size_t new_length, WriteStream *out)
 // from there. False when no element pair can be transformed, or on failure (logged).
 // Pairs marked in omit are left to the last stream; found receives the number of element pairs.
 bool generateTransformed(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
-                         WriteStream *patch, size_t *transformations, size_t *found)
+                         const Lzma2InputRelease &release, WriteStream *patch, size_t *transformations, size_t *found)
 {
     std::vector<ElementPair> pairs;
     WriteStreamSet transformed, corrected;
@@ -280,6 +306,11 @@ bool generateTransformed(const Input &old_file, const Input &new_file, const std
     }
     if (pairs.empty())
         return false;
+    // The programs are encoded: the inputs are not read again until the last stream.
+    if (release) {
+        release(old_file.data, old_file.length);
+        release(new_file.data, new_file.length);
+    }
 
     WriteStreamSet body(kEnsembleStreamCount);
     WriteStream *parameters = body.stream(0);
@@ -300,26 +331,20 @@ bool generateTransformed(const Input &old_file, const Input &new_file, const std
     }
     transformedImage.Retire();
 
-    WriteStream base;
-    if (!buildBase(old_file, correctedImage, pairs.size(), &base)) {
+    WriteStream assembly;
+    if (!assembleCorrected(correctedImage, pairs.size(), new_file.length, &assembly)) {
         logError("could not assemble elements");
         return false;
     }
     correctedImage.Retire();
-    if (base.Length() >= kMaxInput) {
+    const uint64_t baseLength = uint64_t(old_file.length) + assembly.Length();
+    if (baseLength >= kMaxInput) {
         logError("ensemble base too large");
         return false;
     }
-    ReadStream baseStream(base), newStream(new_file.data, new_file.length);
-    const bool copyOnly = pairs.size() == 1 && base.Length() == old_file.length + new_file.length &&
-                          std::memcmp(base.Buffer() + old_file.length, new_file.data, new_file.length) == 0;
-    if (copyOnly ? !writeCopyOfBaseTail(old_file.length, new_file.length, body.stream(3))
-                 : !GenerateDiff(&baseStream, &newStream, body.stream(3), false, 0)) {
-        logError("could not generate diff");
-        return false;
-    }
-    WriteStream bodyImage;
-    if (!combine(&body, &bodyImage) || !writePatch(old_file, new_file, base.Length(), bodyImage, patch))
+    std::unique_ptr<ZeroPages> bodyImage;
+    if (!writeLastStream(old_file, new_file, pairs.size(), &assembly, &body, &bodyImage) ||
+        !writePatch(old_file, new_file, size_t(baseLength), bodyImage->data(), bodyImage->length(), patch))
         return false;
     *transformations = pairs.size();
     return true;
@@ -345,7 +370,8 @@ bool restoresExactly(const Input &old_file, const Input &new_file, const WriteSt
 
 // Tries the patch without each element pair's transformation in turn and keeps every omission that
 // makes it smaller. patch and count hold the best patch so far. False when memory runs out.
-bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found, WriteStream *patch, size_t *count)
+bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found, const Lzma2InputRelease &release,
+                      WriteStream *patch, size_t *count)
 {
     std::vector<bool> omit;
     try {
@@ -357,7 +383,7 @@ bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found
         omit[i] = true;
         WriteStream candidate;
         size_t candidateCount = 0, ignored = 0;
-        if (generateTransformed(old_file, new_file, omit, &candidate, &candidateCount, &ignored) &&
+        if (generateTransformed(old_file, new_file, omit, release, &candidate, &candidateCount, &ignored) &&
             candidate.Length() < patch->Length() && restoresExactly(old_file, new_file, candidate)) {
             Log("element pair " + std::to_string(i) + " left untransformed (" + std::to_string(candidate.Length()) +
                     " < " + std::to_string(patch->Length()) + " bytes)",
@@ -372,42 +398,6 @@ bool omitUnprofitable(const Input &old_file, const Input &new_file, size_t found
     }
     return true;
 }
-
-// Runs a job on a thread of its own, or in wait() when it is not to run concurrently or no thread
-// can be started. Joins on destruction, so that no early return leaves the job running.
-class BackgroundJob
-{
-public:
-    BackgroundJob(std::function<void()> job, bool concurrently) : job_(std::move(job))
-    {
-        if (!concurrently)
-            return;
-        try {
-            thread_ = std::thread(job_);
-        } catch (const std::system_error &) {
-        }
-    }
-    BackgroundJob(const BackgroundJob &) = delete;
-    BackgroundJob &operator=(const BackgroundJob &) = delete;
-    ~BackgroundJob()
-    {
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    void wait()
-    {
-        if (thread_.joinable())
-            thread_.join();
-        else if (job_)
-            job_();
-        job_ = nullptr;
-    }
-
-private:
-    std::function<void()> job_;
-    std::thread thread_;
-};
 
 // Whether a patch of transformed_length bytes is smaller than the plain form with plain_body would
 // be, judged from a quick encoding of that body; compressing it fully takes about as long as the
@@ -430,7 +420,7 @@ std::string transformationCount(size_t count)
 } // namespace
 
 bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch, EnsembleElements elements,
-                           size_t *transformations)
+                           size_t *transformations, const Lzma2InputRelease &release)
 {
     const Input oldInput{old_file->Current(), old_file->Remaining()};
     const Input newInput{new_file->Current(), new_file->Remaining()};
@@ -441,19 +431,12 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
     if (oldInput.length > LargeDiffThreshold() || newInput.length > LargeDiffThreshold())
         elements = EnsembleElements::Plain;
 
-    // When both forms are wanted, the plain form's difference is searched on a second core while
-    // the transformed form is made.
-    WriteStream plainBody;
-    bool plainBodyWritten = false;
-    BackgroundJob plainJob([&] { plainBodyWritten = writePlainBody(oldInput, newInput, &plainBody); },
-                           elements == EnsembleElements::Best);
-
     WriteStream withElements;
     size_t count = 0;
     if (elements != EnsembleElements::Plain) {
         size_t found = 0;
         std::vector<bool> omit;
-        if (!generateTransformed(oldInput, newInput, omit, &withElements, &count, &found) ||
+        if (!generateTransformed(oldInput, newInput, omit, release, &withElements, &count, &found) ||
             !restoresExactly(oldInput, newInput, withElements)) {
             if (count != 0)
                 Log("falling back to an ensemble patch without transformations", LogLevel_WARNING);
@@ -464,21 +447,29 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
         // smaller: an element whose encoded programs cost more to correct than its bytes is left
         // to the last stream.
         if (elements == EnsembleElements::Best && count > 1 &&
-            !omitUnprofitable(oldInput, newInput, found, &withElements, &count))
+            !omitUnprofitable(oldInput, newInput, found, release, &withElements, &count))
             return false;
     }
 
     WriteStream plain;
     if (count == 0 || elements == EnsembleElements::Best) {
-        plainJob.wait();
-        if (!plainBodyWritten)
+        // The plain form's difference is searched after the transformed form is made, not beside
+        // it: two suffix arrays at once would double the peak.
+        // The suffix array of the old file is built before the new file is read: its pages need not
+        // be held meanwhile.
+        if (release) {
+            release(oldInput.data, oldInput.length);
+            release(newInput.data, newInput.length);
+        }
+        WriteStream plainBody;
+        if (!writePlainBody(oldInput, newInput, &plainBody))
             return false;
         if (count != 0 && farBelowPlainEstimate(withElements.Length(), plainBody)) {
             Log("ensemble patch with " + transformationCount(count) +
                     " is far below the estimate of the plain form; the plain form is not compressed",
                 LogLevel_INFO);
         } else {
-            if (!writePatch(oldInput, newInput, oldInput.length, plainBody, &plain) ||
+            if (!writePatch(oldInput, newInput, oldInput.length, plainBody.Buffer(), plainBody.Length(), &plain) ||
                 !restoresExactly(oldInput, newInput, plain))
                 return false;
             if (count != 0 && withElements.Length() >= plain.Length()) {

@@ -40,19 +40,23 @@ MappedInputFile::~MappedInputFile()
         ::close(fd_);
 }
 
+void DropMappedPages(const uint8_t *data, size_t length)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 void MappedInputFile::DropPages(const uint8_t *data, size_t length) const
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(data_);
     const uintptr_t given = reinterpret_cast<uintptr_t>(data);
     const uintptr_t from = std::max(given, start);
     const uintptr_t to = std::min(given + std::min<uintptr_t>(length, UINTPTR_MAX - given), start + length_);
-    if (!data_ || from >= to)
-        return;
-    // Whole pages, rounded outward: the mapping starts on a page and covers its last one whole.
-    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const uintptr_t begin = from & ~(page - 1);
-    const uintptr_t end = (to + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+    // Only this mapping's pages; rounded outward, since it starts on a page and covers its last one whole.
+    if (data_ && from < to)
+        DropMappedPages(reinterpret_cast<const uint8_t *>(from), to - from);
 }
 
 bool IsEmptyRegularFile(const std::string &path)

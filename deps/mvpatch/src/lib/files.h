@@ -32,6 +32,11 @@ private:
     bool regular_ = false;
 };
 
+// Drops pages of a file mapping that are not needed for a while, so that a long input costs no
+// resident memory beyond the part at work; they come back from the file when read again. Only
+// for bytes of a read-only file mapping: pages of other memory would read back as zeros.
+void DropMappedPages(const uint8_t *data, size_t length);
+
 // True for an existing regular file of length 0, which MappedInputFile cannot map.
 bool IsEmptyRegularFile(const std::string &path);
 
