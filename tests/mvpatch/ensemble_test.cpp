@@ -1,10 +1,12 @@
 // Tests of applying and generating ensemble patches.
 #include "capturelog.h"
+#include "comparingsink.h"
 #include "crc.h"
 #include "diff.h"
 #include "elffixture.h"
 #include "encodedprogram.h"
 #include "ensemble.h"
+#include "lzma2chunks.h"
 #include "lzmaio.h"
 #include "machofixture.h"
 #include "testfiles.h"
@@ -647,6 +649,198 @@ TEST(EnsembleTransformation, InputsBeyondTheLargeThresholdArePlain)
     WriteStream out;
     ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &out), PATCH_OK);
     EXPECT_EQ(bytesOf(out), newFile);
+}
+
+// The plain form as the whole-buffer writer makes it: the body's image (no parameters, empty
+// corrections, the difference from the old file) compressed at once in a 256 KiB window.
+Bytes wholeBodyPlainPatch(const Bytes &oldFile, const Bytes &newFile)
+{
+    const Bytes noParameters = setImage();
+    ReadStream from(noParameters.data(), noParameters.size()), to(noParameters.data(), noParameters.size());
+    WriteStream noCorrection;
+    EXPECT_TRUE(GenerateDiff(&from, &to, &noCorrection, false, 0, DiffInput::EncodedPrograms));
+    const Bytes correction = bytesOf(noCorrection);
+    const Bytes last = difference(oldFile, newFile);
+    WriteStreamSet body(kEnsembleStreamCount);
+    EXPECT_TRUE(body.stream(0)->WriteVarint32(0) && body.stream(1)->Write(correction.data(), correction.size()) &&
+                body.stream(2)->Write(correction.data(), correction.size()) &&
+                body.stream(3)->Write(last.data(), last.size()));
+    WriteStream image;
+    EXPECT_TRUE(body.CopyTo(&image));
+    WriteStream patch;
+    EXPECT_TRUE(patch.WriteVarint32(kEnsembleMagic) && patch.WriteVarint32(kEnsembleVersion) &&
+                patch.WriteVarint32(CalculateCrc(oldFile.data(), oldFile.size())) &&
+                patch.WriteVarint32(CalculateCrc(newFile.data(), newFile.size())) &&
+                patch.WriteSizeVarint32(oldFile.size()));
+    EXPECT_TRUE(WriteLzma2(image.Buffer(), image.Length(), &patch, 256 << 10, Lzma2Content::EnsembleBody));
+    return bytesOf(patch);
+}
+
+// Edited, moved and inserted members of a small archive.
+std::pair<Bytes, Bytes> archiveRelease()
+{
+    std::vector<Bytes> members;
+    for (unsigned i = 0; i < 6; ++i)
+        members.push_back(i % 2 ? randomBytes(40000, 70 + i) : compressibleBytes(40000, 70 + i));
+    const Bytes oldFile = concat({members[0], members[1], members[2], members[3], members[4], members[5]});
+    for (size_t at = 11; at < members[2].size(); at += 313)
+        members[2][at] ^= 0x21;
+    const Bytes newFile =
+        concat({members[0], members[3], members[2], randomBytes(30000, 99), members[1], members[4], members[5]});
+    return {oldFile, newFile};
+}
+
+struct LargePair {
+    const char *name;
+    std::function<std::pair<Bytes, Bytes>()> files;
+    // The large-input threshold, as a fraction of the longer file.
+    double threshold;
+};
+
+class EnsembleLargePlainTest : public ::testing::TestWithParam<LargePair>
+{
+};
+
+// Beyond the large-input threshold the plain form is compressed as its difference is made: the
+// bytes are still those of the whole body compressed at once, however the writer cuts and codes
+// its chunks, whichever input passes the threshold, and the patch restores the new file.
+TEST_P(EnsembleLargePlainTest, PatchMadeInPiecesIsTheWholeBodyPatch)
+{
+    const auto [oldFile, newFile] = GetParam().files();
+    const size_t longer = std::max(oldFile.size(), newFile.size());
+    ::setenv("MVPATCH_LARGE_OLD", std::to_string(size_t(GetParam().threshold * double(longer))).c_str(), 1);
+    // Chunks of 32 KiB on one or two threads, and the default of one chunk in the body's window.
+    const std::pair<size_t, unsigned> tunings[] = {{32 << 10, 1}, {32 << 10, 2}, {0, 0}};
+    for (const auto &[chunk, threads] : tunings) {
+        WriterTuning tuning(chunk, threads);
+        CaptureLog log;
+        size_t transformations = 1;
+        const Bytes patch = generated(oldFile, newFile, EnsembleElements::Best, &transformations);
+        EXPECT_EQ(transformations, 0u);
+        EXPECT_TRUE(patch == wholeBodyPlainPatch(oldFile, newFile))
+            << "chunk " << chunk << ", threads " << threads << "\n"
+            << log.joined();
+        WriteStream out;
+        ASSERT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &out), PATCH_OK);
+        EXPECT_EQ(bytesOf(out), newFile);
+    }
+    ::unsetenv("MVPATCH_LARGE_OLD");
+}
+
+const LargePair kLargePairs[] = {
+    {"ArchiveReleaseThroughTheSampledIndex", archiveRelease, 0.0},
+    // The old file is below the threshold and matched through the suffix array.
+    {"OnlyTheNewFileIsLarge",
+     [] {
+         const Bytes text = compressibleBytes(300000, 8);
+         return std::make_pair(Bytes(text.begin(), text.begin() + 50000), text);
+     },
+     0.5},
+    {"SameFiles",
+     [] {
+         const Bytes text = compressibleBytes(200000, 9);
+         return std::make_pair(text, text);
+     },
+     0.0},
+    {"NothingInCommon", [] { return std::make_pair(randomBytes(90000, 3), randomBytes(120000, 4)); }, 0.0},
+    {"EmptyNewFile", [] { return std::make_pair(compressibleBytes(90000, 5), Bytes()); }, 0.0},
+    {"EmptyOldFile", [] { return std::make_pair(Bytes(), compressibleBytes(90000, 6)); }, 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ensemble, EnsembleLargePlainTest, ::testing::ValuesIn(kLargePairs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct Comparison {
+    const char *name;
+    std::function<Bytes(Bytes)> output; // made of the expected bytes
+    size_t piece;
+    bool fails;
+    bool matches;
+    const char *message; // the one logged, if any
+};
+
+class ComparingSinkTest : public ::testing::TestWithParam<Comparison>
+{
+};
+
+// Output that is the expected bytes matches in pieces of any length; the first that differs, or
+// goes on past them, fails the sink with the offset named; output that ends early does not match.
+TEST_P(ComparingSinkTest, MatchesOnlyTheExpectedBytes)
+{
+    const Comparison &row = GetParam();
+    const Bytes expected = compressibleBytes(5000, 12);
+    const Bytes output = row.output(expected);
+    CaptureLog log;
+    ComparingSink sink(expected.data(), expected.size());
+    bool committed = true;
+    size_t done = 0;
+    for (size_t at = 0; committed && at < output.size(); at += row.piece) {
+        size_t granted = 0;
+        uint8_t *room = sink.Room(std::min(row.piece, output.size() - at), &granted);
+        ASSERT_NE(room, nullptr);
+        ASSERT_EQ(granted, std::min(row.piece, output.size() - at));
+        std::copy(output.begin() + long(at), output.begin() + long(at + granted), room);
+        committed = sink.Commit(granted);
+        done += committed ? granted : 0;
+    }
+    EXPECT_EQ(sink.Failed(), row.fails);
+    EXPECT_EQ(!committed, row.fails);
+    EXPECT_EQ(sink.Matches(), row.matches);
+    EXPECT_EQ(sink.Crc(), CalculateCrc(output.data(), done));
+    if (row.message)
+        EXPECT_TRUE(log.contains(row.message)) << log.joined();
+    else
+        EXPECT_TRUE(log.messages.empty()) << log.joined();
+}
+
+const Comparison kComparisons[] = {
+    {"Whole", [](Bytes b) { return b; }, 5000, false, true, nullptr},
+    {"SmallPieces", [](Bytes b) { return b; }, 7, false, true, nullptr},
+    {"FirstByteChanged",
+     [](Bytes b) {
+         b[0] ^= 1;
+         return b;
+     },
+     1000, true, false, "output differs from the expected bytes at offset 0"},
+    {"LastByteChanged",
+     [](Bytes b) {
+         b.back() ^= 0x80;
+         return b;
+     },
+     1000, true, false, "output differs from the expected bytes at offset 4999"},
+    {"OneByteTooMany",
+     [](Bytes b) {
+         b.push_back(0);
+         return b;
+     },
+     1001, true, false, "output goes on past the expected 5000 bytes"},
+    {"EndsEarly",
+     [](Bytes b) {
+         b.pop_back();
+         return b;
+     },
+     64, false, false, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ensemble, ComparingSinkTest, ::testing::ValuesIn(kComparisons),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A patch applied into a sink that compares with other bytes stops at the first difference.
+TEST(EnsemblePatch, ApplyIntoComparingSinkStopsAtTheFirstDifference)
+{
+    const auto [oldFile, newFile] = archiveRelease();
+    const Bytes patch = generated(oldFile, newFile, EnsembleElements::Plain, nullptr);
+    Bytes other = newFile;
+    other[other.size() / 2] ^= 4;
+    CaptureLog log;
+    ComparingSink differs(other.data(), other.size());
+    EXPECT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &differs),
+              PATCH_STREAM_ERROR);
+    EXPECT_TRUE(log.contains("output differs from the expected bytes at offset " + std::to_string(other.size() / 2)))
+        << log.joined();
+    ComparingSink same(newFile.data(), newFile.size());
+    EXPECT_EQ(ApplyEnsemblePatch(oldFile.data(), oldFile.size(), patch.data(), patch.size(), &same), PATCH_OK);
+    EXPECT_TRUE(same.Matches());
 }
 
 // An element that cannot be transformed on one side leaves the patch without transformations.

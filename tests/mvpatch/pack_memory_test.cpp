@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <malloc.h>
 #include <string>
 
@@ -139,6 +140,22 @@ protected:
     }
     ~PackMemory() override { SetLzma2WriterTuning(0, 0); }
 
+    // Writes the patch generate makes from old to neu onto patch, with the large-input threshold
+    // lowered to 0 and the heap expected to stay below bound meanwhile; the patch must be small.
+    void generateLarge(const Bytes &old, const Bytes &neu, size_t bound, WriteStream *patch,
+                       const std::function<bool(ReadStream *, ReadStream *, WriteStream *)> &generate)
+    {
+        ::setenv("MVPATCH_LARGE_OLD", "0", 1);
+        {
+            PeakHeap heap;
+            ReadStream oldStream(old.data(), old.size()), newStream(neu.data(), neu.size());
+            EXPECT_TRUE(generate(&oldStream, &newStream, patch)) << log.joined();
+            EXPECT_LT(heap.bytes(), bound) << "generating the patch of a " << neu.size() << "-byte input";
+        }
+        ::unsetenv("MVPATCH_LARGE_OLD");
+        EXPECT_LT(patch->Length(), neu.size() / 100);
+    }
+
     TempDir dir;
     CaptureLog log;
 };
@@ -188,30 +205,31 @@ TEST_F(PackMemory, DeclaredSizeIsNeverAllocated)
     EXPECT_FALSE(fileExists(dir.file("out")));
 }
 
+// A new input of copies of old, each with a byte in every 4096 changed, in another place and way.
+Bytes editedCopies(const Bytes &old, unsigned copies)
+{
+    Bytes neu;
+    for (unsigned copy = 0; copy < copies; ++copy) {
+        Bytes edited = old;
+        for (size_t at = copy * 97; at < edited.size(); at += 4096)
+            edited[at] ^= uint8_t(1 + copy);
+        neu.insert(neu.end(), edited.begin(), edited.end());
+    }
+    return neu;
+}
+
 // A method-2 difference patch of a 24 MiB new input (six edited copies of a 4 MiB old input, the
 // sampled index matching): generation compresses the payload, one byte per new byte, as it is
 // made, and the apply from a source to a file decodes it as it reads the runs, so neither holds it.
 TEST_F(PackMemory, DifferenceGenerationAndApplyHoldChunksNotThePayload)
 {
     const Bytes old = randomBytes(4 << 20, 31);
-    Bytes neu;
-    for (unsigned copy = 0; copy < 6; ++copy) {
-        Bytes edited = old;
-        for (size_t at = copy * 97; at < edited.size(); at += 4096)
-            edited[at] ^= uint8_t(1 + copy);
-        neu.insert(neu.end(), edited.begin(), edited.end());
-    }
+    const Bytes neu = editedCopies(old, 6);
     const size_t bound = neu.size() * 2 / 5;
-    ::setenv("MVPATCH_LARGE_OLD", "0", 1);
     WriteStream patch;
-    {
-        PeakHeap heap;
-        ReadStream oldStream(old.data(), old.size()), newStream(neu.data(), neu.size());
-        ASSERT_TRUE(GenerateDiff(&oldStream, &newStream, &patch, true, 2)) << log.joined();
-        EXPECT_LT(heap.bytes(), bound) << "generating a " << neu.size() << "-byte payload";
-    }
-    ::unsetenv("MVPATCH_LARGE_OLD");
-    EXPECT_LT(patch.Length(), neu.size() / 100);
+    generateLarge(old, neu, bound, &patch, [](ReadStream *from, ReadStream *to, WriteStream *out) {
+        return GenerateDiff(from, to, out, true, 2);
+    });
     {
         PeakHeap heap;
         const ReadStream oldStream(old.data(), old.size());
@@ -223,6 +241,23 @@ TEST_F(PackMemory, DifferenceGenerationAndApplyHoldChunksNotThePayload)
         EXPECT_LT(heap.bytes(), bound) << "applying a " << neu.size() << "-byte payload";
     }
     EXPECT_TRUE(readFile(dir.file("new")) == neu);
+}
+
+// An ensemble patch of inputs beyond the large-input threshold (lowered here), a 24 MiB new file
+// made of six edited copies of a 4 MiB old one: the difference, one byte per new byte, is
+// compressed as it is made and the patch is checked against the new file as it is applied, so
+// neither it nor the restored file is held whole; the bound is the difference generation's.
+TEST_F(PackMemory, LargeEnsembleGenerationHoldsPiecesNotTheNewFile)
+{
+    const Bytes old = randomBytes(4 << 20, 37);
+    const Bytes neu = editedCopies(old, 6);
+    WriteStream patch;
+    generateLarge(old, neu, neu.size() * 2 / 5, &patch, [](ReadStream *from, ReadStream *to, WriteStream *out) {
+        return GenerateEnsemblePatch(from, to, out);
+    });
+    WriteStream restored;
+    ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), patch.Buffer(), patch.Length(), &restored), PATCH_OK);
+    EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == neu);
 }
 
 // Writes this test program, stripped of its debug sections (which do not disassemble), to path: a

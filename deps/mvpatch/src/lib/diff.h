@@ -54,4 +54,16 @@ using DiffInputRelease = std::function<void(const uint8_t *data, size_t length)>
 [[nodiscard]] bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header,
                                 int method, DiffInput input = DiffInput::Files, const DiffInputRelease &release = {});
 
+// Told the whole length of a patch before its first byte, once the copies are found; false stops
+// the generation.
+using DiffPatchStart = std::function<bool(uint64_t length)>;
+// Receives the bytes of a patch in order; false stops the generation.
+using DiffPatchSink = std::function<bool(const uint8_t *data, size_t length)>;
+
+// The patch GenerateDiff writes without header and with method 0, handed to sink in pieces instead
+// of held whole: a caller can compress or write it as it is made.
+[[nodiscard]] bool GenerateRawDiff(ReadStream *old_stream, ReadStream *new_stream, const DiffPatchStart &start,
+                                   const DiffPatchSink &sink, DiffInput input = DiffInput::Files,
+                                   const DiffInputRelease &release = {});
+
 } // namespace mvpatch

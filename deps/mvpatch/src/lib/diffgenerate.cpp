@@ -456,12 +456,11 @@ bool writeControl(const std::vector<Triple> &triples, Runs *runs)
     return true;
 }
 
-// Receives the payload in pieces, in order.
-using PayloadSink = std::function<bool(const uint8_t *data, size_t length)>;
+// The runs go to a sink in pieces of at most this length.
 constexpr size_t kPiece = 1 << 20;
 
 // The diff run: for each copy, its new bytes minus the old bytes under it.
-bool emitDiffRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
+bool emitDiffRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const DiffPatchSink &sink)
 {
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[kPiece]);
     if (!piece)
@@ -491,7 +490,7 @@ bool emitDiffRun(const std::vector<Block> &blocks, const Inputs &in, Pager *page
 }
 
 // The extra run: the new bytes before the first copy and after each.
-bool emitExtraRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
+bool emitExtraRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const DiffPatchSink &sink)
 {
     pager->restart();
     const auto emit = [&](int64_t from, int64_t length) {
@@ -513,7 +512,7 @@ bool emitExtraRun(const std::vector<Block> &blocks, const Inputs &in, Pager *pag
 }
 
 // Both runs, back to back.
-bool emitRuns(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const PayloadSink &sink)
+bool emitRuns(const std::vector<Block> &blocks, const Inputs &in, Pager *pager, const DiffPatchSink &sink)
 {
     return emitDiffRun(blocks, in, pager, sink) && emitExtraRun(blocks, in, pager, sink);
 }
@@ -528,7 +527,7 @@ bool writeBlock(uint64_t length, uint32_t window, WriteStream *out,
     return fill(&writer) && writer.Finish();
 }
 
-PayloadSink appendTo(Lzma2BlockWriter *writer)
+DiffPatchSink appendTo(Lzma2BlockWriter *writer)
 {
     return [writer](const uint8_t *data, size_t length) { return writer->Append(data, length); };
 }
@@ -575,6 +574,13 @@ uint32_t newInputCrc(const Inputs &in, Pager *pager)
     return crc;
 }
 
+// The three lengths and the control run, which open the payload of methods 0 and 2.
+bool writeRawHead(const Runs &runs, WriteStream *head)
+{
+    return head->WriteSizeVarint32(runs.control.Length()) && head->WriteSizeVarint32(runs.diffLength) &&
+           head->WriteSizeVarint32(runs.extraLength) && head->Write(runs.control.Buffer(), runs.control.Length());
+}
+
 // The payload is made as it is written: the diff run in a second pass over the blocks, the
 // extra run in a third, each compressed chunk by chunk, so that it is never held whole.
 bool writePayload(const Inputs &in, const std::vector<Block> &blocks, const Runs &runs, int method, uint32_t largest,
@@ -591,8 +597,7 @@ bool writePayload(const Inputs &in, const std::vector<Block> &blocks, const Runs
     }
     // Methods 0 and 2: the three lengths and the control run, then the two runs.
     WriteStream head;
-    if (!head.WriteSizeVarint32(runs.control.Length()) || !head.WriteSizeVarint32(runs.diffLength) ||
-        !head.WriteSizeVarint32(runs.extraLength) || !head.Write(runs.control.Buffer(), runs.control.Length()))
+    if (!writeRawHead(runs, &head))
         return false;
     if (method == 0) {
         return patch->Write(head.Buffer(), head.Length()) && patch->Reserve(size_t(in.m)) &&
@@ -605,31 +610,42 @@ bool writePayload(const Inputs &in, const std::vector<Block> &blocks, const Runs
     });
 }
 
-bool generate(const Inputs &in, WriteStream *patch, bool header, int method, DiffInput input,
-              const DiffInputRelease &release)
+// The copies found and the runs they make; the payload is written from them.
+struct Plan {
+    std::vector<Block> blocks;
+    Runs runs;
+    uint32_t largest = kDictionary;
+};
+
+bool makePlan(const Inputs &in, DiffInput input, Pager *pager, Plan *plan)
 {
     const bool large = uint64_t(in.n) > LargeDiffThreshold();
-    const uint32_t largest = large ? kLargeDictionary : kDictionary;
-    Pager pager(in, release);
-    std::vector<Block> blocks;
+    plan->largest = large ? kLargeDictionary : kDictionary;
     std::vector<Triple> triples;
     try {
-        if (!findMatches(in, input, large, &pager, &blocks))
+        if (!findMatches(in, input, large, pager, &plan->blocks))
             return false;
-        dropCostlyBlocks(&blocks, in.m);
-        triples = makeTriples(blocks, in.m);
+        dropCostlyBlocks(&plan->blocks, in.m);
+        triples = makeTriples(plan->blocks, in.m);
     } catch (const std::bad_alloc &) {
         // The lists grow with the input; running out of memory here fails the generation.
         logError("Could not allocate the match list");
         return false;
     }
+    for (const Block &b : plan->blocks)
+        plan->runs.diffLength += uint64_t(b.copy);
+    plan->runs.extraLength = uint64_t(in.m) - plan->runs.diffLength;
+    return writeControl(triples, &plan->runs);
+}
 
-    Runs runs;
-    for (const Block &b : blocks)
-        runs.diffLength += uint64_t(b.copy);
-    runs.extraLength = uint64_t(in.m) - runs.diffLength;
-    if (!writeControl(triples, &runs))
+bool generate(const Inputs &in, WriteStream *patch, bool header, int method, DiffInput input,
+              const DiffInputRelease &release)
+{
+    Pager pager(in, release);
+    Plan plan;
+    if (!makePlan(in, input, &pager, &plan))
         return false;
+    const Runs &runs = plan.runs;
     // Method 2 compresses the lengths, the control run and every new byte as one block, whose
     // size is a 32-bit field as well.
     constexpr uint64_t kLengthFields = 15;
@@ -646,7 +662,47 @@ bool generate(const Inputs &in, WriteStream *patch, bool header, int method, Dif
     }
     const uint8_t methodByte = static_cast<uint8_t>(method);
     return patch->Write(&methodByte, 1) && patch->WriteSizeVarint32(size_t(in.m)) &&
-           writePayload(in, blocks, runs, method, largest, &pager, patch);
+           writePayload(in, plan.blocks, runs, method, plan.largest, &pager, patch);
+}
+
+// Method 0 without header, handed over in pieces: the method byte, the new size, the lengths and
+// the control run, then the diff and extra runs as they are made.
+bool generateRaw(const Inputs &in, const DiffPatchStart &start, const DiffPatchSink &sink, DiffInput input,
+                 const DiffInputRelease &release)
+{
+    Pager pager(in, release);
+    Plan plan;
+    if (!makePlan(in, input, &pager, &plan))
+        return false;
+    const uint8_t methodByte = 0;
+    WriteStream head;
+    if (!head.Write(&methodByte, 1) || !head.WriteSizeVarint32(size_t(in.m)) || !writeRawHead(plan.runs, &head))
+        return false;
+    return start(head.Length() + uint64_t(in.m)) && sink(head.Buffer(), head.Length()) &&
+           emitRuns(plan.blocks, in, &pager, sink);
+}
+
+// Both inputs whole, taken from their streams, which are consumed; false (logged) when they cannot
+// make a patch.
+bool takeInputs(ReadStream *old_stream, ReadStream *new_stream, Inputs *in)
+{
+    *in = Inputs{old_stream->Current(), int64_t(old_stream->Remaining()), new_stream->Current(),
+                 int64_t(new_stream->Remaining())};
+    // The old input may be of any size: each seek moves by at most 2^31 bytes, but the apply keeps
+    // the old position in 64 bits and takes as many seeks as it needs.
+    if (uint64_t(in->m) >= kMaxNew) {
+        logError(" new stream too large");
+        return false;
+    }
+    if (!old_stream->Skip(size_t(in->n))) {
+        logError("error in old_stream size");
+        return false;
+    }
+    if (!new_stream->Skip(size_t(in->m))) {
+        logError("error in new_stream size");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -659,31 +715,16 @@ uint64_t LargeDiffThreshold()
 bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *patch, bool header, int method,
                   DiffInput input, const DiffInputRelease &release)
 {
-    const uint8_t *old = old_stream->Current();
-    const uint8_t *neu = new_stream->Current();
-    const size_t n = old_stream->Remaining();
-    const size_t m = new_stream->Remaining();
-    // The old input may be of any size: each seek moves by at most 2^31 bytes, but the apply keeps
-    // the old position in 64 bits and takes as many seeks as it needs.
-    if (m >= kMaxNew) {
-        logError(" new stream too large");
+    Inputs in{};
+    if (!takeInputs(old_stream, new_stream, &in))
         return false;
-    }
-    if (!old_stream->Skip(n)) {
-        logError("error in old_stream size");
-        return false;
-    }
-    if (!new_stream->Skip(m)) {
-        logError("error in new_stream size");
-        return false;
-    }
     if (method < 0 || method > 2) {
         logError("Invalid compression method");
         return false;
     }
     bool generated = false;
     try {
-        generated = generate(Inputs{old, int64_t(n), neu, int64_t(m)}, patch, header, method, input, release);
+        generated = generate(in, patch, header, method, input, release);
     } catch (const std::bad_alloc &) {
         logError("Out of memory generating a difference patch");
         return false;
@@ -692,6 +733,20 @@ bool GenerateDiff(ReadStream *old_stream, ReadStream *new_stream, WriteStream *p
     if (!generated && patch->Failed())
         logError("Could not allocate the difference patch");
     return generated;
+}
+
+bool GenerateRawDiff(ReadStream *old_stream, ReadStream *new_stream, const DiffPatchStart &start,
+                     const DiffPatchSink &sink, DiffInput input, const DiffInputRelease &release)
+{
+    Inputs in{};
+    if (!takeInputs(old_stream, new_stream, &in))
+        return false;
+    try {
+        return generateRaw(in, start, sink, input, release);
+    } catch (const std::bad_alloc &) {
+        logError("Out of memory generating a difference patch");
+        return false;
+    }
 }
 
 } // namespace mvpatch

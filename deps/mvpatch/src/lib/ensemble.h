@@ -28,6 +28,10 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
 // The same on bytes in memory; the result is appended to new_file (callers pass an empty stream).
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
                                size_t patch_length, WriteStream *new_file, uint64_t held_limit = kHeldRunsLimit);
+// The same with the result handed to new_file piece by piece; a sink that fails gives
+// PATCH_STREAM_ERROR.
+PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
+                               size_t patch_length, OutputSink *new_file, uint64_t held_limit = kHeldRunsLimit);
 
 // Which form GenerateEnsemblePatch writes. Best: with transformations of the executable elements
 // when that patch is smaller than the one without (of a file with several elements, only those
@@ -37,11 +41,13 @@ enum class EnsembleElements { Best, Plain, Transformed };
 
 // Writes an ensemble patch turning old_file into new_file. With transformations, the executable
 // elements of both files are paired in order, and stream 2 turns the old elements' encoded
-// programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is applied in memory
-// before it is written; a form that does not restore new_file is not written. transformations, when given, receives the
-// number of transformations the written patch carries. Both inputs are consumed. Inputs beyond
-// LargeDiffThreshold() get the plain form; the new file must stay below 4 GiB. release, when
-// given, hears of input bytes not needed for a while (a caller with mapped files may drop their pages).
+// programs into the new ones', whose label indexes are lined up with the old ones'. Every patch is
+// applied before it is written; a form that does not restore new_file is not written.
+// transformations, when given, receives the number of transformations the written patch carries.
+// Both inputs are consumed. Inputs beyond LargeDiffThreshold() get the plain form, made, compressed
+// and checked against new_file in pieces, never holding its difference or the restored file; the
+// new file must stay below 4 GiB. release, when given, hears of input bytes not needed for a while (a
+// caller with mapped files may drop their pages).
 [[nodiscard]] bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStream *patch,
                                          EnsembleElements elements = EnsembleElements::Best,
                                          size_t *transformations = nullptr, const Lzma2InputRelease &release = {});

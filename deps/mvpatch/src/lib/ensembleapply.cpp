@@ -269,7 +269,7 @@ uint32_t mappedCrc(const uint8_t *data, size_t length)
 } // namespace
 
 PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
-                               size_t patch_length, WriteStream *new_file, uint64_t held_limit)
+                               size_t patch_length, OutputSink *new_file, uint64_t held_limit)
 {
     ReadStream patch(patch_data, patch_length);
     EnsembleHeader header;
@@ -278,8 +278,14 @@ PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const
         return status;
     if (CalculateCrc(old_data, old_length) != header.sourceCrc)
         return PATCH_CRC_MISMATCH;
+    return applyBody(old_data, old_length, header, &patch, new_file, PATCH_STREAM_ERROR, held_limit);
+}
+
+PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const uint8_t *patch_data,
+                               size_t patch_length, WriteStream *new_file, uint64_t held_limit)
+{
     WriteStreamSink sink(new_file);
-    return applyBody(old_data, old_length, header, &patch, &sink, PATCH_STREAM_ERROR, held_limit);
+    return ApplyEnsemblePatch(old_data, old_length, patch_data, patch_length, &sink, held_limit);
 }
 
 PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,

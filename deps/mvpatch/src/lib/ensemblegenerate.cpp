@@ -1,6 +1,7 @@
 // Defines the generator of ensemble patches, with or without transformations of executable elements.
 #include "ensemble.h"
 
+#include "comparingsink.h"
 #include "crc.h"
 #include "diff.h"
 #include "disassembler.h"
@@ -8,6 +9,7 @@
 #include "executableelements.h"
 #include "labelalignment.h"
 #include "log.h"
+#include "lzma2blockwriter.h"
 #include "lzmaio.h"
 #include "zeropages.h"
 
@@ -68,37 +70,67 @@ bool writeParameterSets(size_t count, WriteStream *image)
     return parameters.CopyTo(image);
 }
 
-// The stream-set image of a body, logged on failure.
-bool combine(WriteStreamSet *body, WriteStream *image)
+// Whether a body whose streams take streams_length bytes fits an image, logged when not.
+bool fitsImage(uint64_t streams_length)
 {
     // Room for the image's version, count and lengths.
-    uint64_t length = 64;
-    for (size_t i = 0; i < body->count(); ++i)
-        length += body->stream(i)->Length();
+    const uint64_t length = 64 + streams_length;
     if (length > kMaxImage) {
         logError("ensemble body of " + std::to_string(length) + " bytes too large");
         return false;
     }
+    return true;
+}
+
+// The stream-set image of a body, logged on failure.
+bool combine(WriteStreamSet *body, WriteStream *image)
+{
+    uint64_t length = 0;
+    for (size_t i = 0; i < body->count(); ++i)
+        length += body->stream(i)->Length();
+    if (!fitsImage(length))
+        return false;
     if (body->CopyTo(image))
         return true;
     logError("could not combine streams");
     return false;
 }
 
-// Header and compressed body; base_length is the size of the ensemble base the apply will build,
-// a hint for its memory only, so an old file of 4 GiB or more is recorded as 4 GiB - 1.
-bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const uint8_t *body_image,
-                size_t body_length, WriteStream *patch)
+// The header; base_length is the size of the ensemble base the apply will build, a hint for its
+// memory only, so an old file of 4 GiB or more is recorded as 4 GiB - 1.
+bool writeHeader(uint32_t old_crc, uint32_t new_crc, size_t base_length, WriteStream *patch)
 {
     if (!patch->WriteVarint32(kEnsembleMagic) || !patch->WriteVarint32(kEnsembleVersion) ||
-        !patch->WriteVarint32(CalculateCrc(old_file.data, old_file.length)) ||
-        !patch->WriteVarint32(CalculateCrc(new_file.data, new_file.length)) ||
+        !patch->WriteVarint32(old_crc) || !patch->WriteVarint32(new_crc) ||
         !patch->WriteSizeVarint32(std::min<uint64_t>(base_length, kMaxImage))) {
         logError("could not write ensemble header");
         return false;
     }
+    return true;
+}
+
+// Header and compressed body.
+bool writePatch(const Input &old_file, const Input &new_file, size_t base_length, const uint8_t *body_image,
+                size_t body_length, WriteStream *patch)
+{
+    if (!writeHeader(CalculateCrc(old_file.data, old_file.length), CalculateCrc(new_file.data, new_file.length),
+                     base_length, patch))
+        return false;
     if (!WriteLzma2(body_image, body_length, patch, kBodyDictionary, Lzma2Content::EnsembleBody)) {
         logError("could not compress ensemble body");
+        return false;
+    }
+    return true;
+}
+
+// Streams 0 to 2 of a body without transformations: no parameters and empty corrections.
+bool writeNoTransformations(WriteStreamSet *body)
+{
+    WriteStream noParameters;
+    if (!body->stream(0)->WriteVarint32(0) || !writeParameterSets(0, &noParameters) ||
+        !writeCorrection(noParameters, noParameters, body->stream(1)) ||
+        !writeCorrection(noParameters, noParameters, body->stream(2))) {
+        logError("could not write transformation streams");
         return false;
     }
     return true;
@@ -109,19 +141,106 @@ bool writePatch(const Input &old_file, const Input &new_file, size_t base_length
 bool writePlainBody(const Input &old_file, const Input &new_file, WriteStream *body_image)
 {
     WriteStreamSet body(kEnsembleStreamCount);
-    WriteStream noParameters;
-    if (!body.stream(0)->WriteVarint32(0) || !writeParameterSets(0, &noParameters) ||
-        !writeCorrection(noParameters, noParameters, body.stream(1)) ||
-        !writeCorrection(noParameters, noParameters, body.stream(2))) {
-        logError("could not write transformation streams");
+    if (!writeNoTransformations(&body))
         return false;
-    }
     ReadStream oldStream(old_file.data, old_file.length), newStream(new_file.data, new_file.length);
     if (!GenerateDiff(&oldStream, &newStream, body.stream(3), false, 0)) {
         logError("could not generate diff");
         return false;
     }
     return combine(&body, body_image);
+}
+
+// Beyond the large-input threshold: pages of the inputs not read for this long are let go of, and
+// runs of the verifying apply are held up to a sixteenth of the new file (longer ones are decoded
+// again by forks), so that neither the inputs nor the payload are ever resident whole.
+constexpr size_t kResidentBytes = 64 << 20;
+
+// CalculateCrc of an input, letting its pages go behind the reading.
+uint32_t releasingCrc(const Input &input, const Lzma2InputRelease &release)
+{
+    uint32_t crc = CalculateCrc(nullptr, 0);
+    for (size_t done = 0; done < input.length;) {
+        const size_t piece = std::min(kResidentBytes, input.length - done);
+        crc = UpdateCrc(crc, input.data + done, piece);
+        if (release)
+            release(input.data + done, piece);
+        done += piece;
+    }
+    return crc;
+}
+
+// The plain form written as it is made: the body's image header and streams 0 to 2 once the last
+// stream's length is known, then the last stream's runs straight into the compressor. The same
+// bytes as writePlainBody and writePatch give, without the difference or the body held whole.
+bool writeLargePlain(const Input &old_file, const Input &new_file, const Lzma2InputRelease &release, WriteStream *patch)
+{
+    WriteStreamSet body(kEnsembleStreamCount);
+    if (!writeNoTransformations(&body) ||
+        !writeHeader(releasingCrc(old_file, release), releasingCrc(new_file, release), old_file.length, patch))
+        return false;
+    std::unique_ptr<Lzma2BlockWriter> writer;
+    const auto start = [&](uint64_t last_length) {
+        uint64_t streams = last_length;
+        for (size_t i = 0; i + 1 < kEnsembleStreamCount; ++i)
+            streams += body.stream(i)->Length();
+        if (!fitsImage(streams))
+            return false;
+        WriteStream head;
+        if (!head.WriteVarint32(kStreamSetVersion) || !head.WriteSizeVarint32(kEnsembleStreamCount))
+            return false;
+        for (size_t i = 0; i + 1 < kEnsembleStreamCount; ++i) {
+            if (!head.WriteSizeVarint32(body.stream(i)->Length()))
+                return false;
+        }
+        if (!head.WriteSizeVarint32(size_t(last_length)))
+            return false;
+        for (size_t i = 0; i + 1 < kEnsembleStreamCount; ++i) {
+            if (!head.Append(body.stream(i)))
+                return false;
+        }
+        writer.reset(new (std::nothrow) Lzma2BlockWriter(
+            size_t(head.Length() + last_length),
+            [patch](const uint8_t *data, size_t length) { return patch->Write(data, length); }, kBodyDictionary,
+            Lzma2Content::EnsembleBody));
+        return writer && writer->Append(head.Buffer(), head.Length());
+    };
+    const auto sink = [&writer](const uint8_t *data, size_t length) { return writer->Append(data, length); };
+    ReadStream oldStream(old_file.data, old_file.length), newStream(new_file.data, new_file.length);
+    if (!GenerateRawDiff(&oldStream, &newStream, start, sink, DiffInput::Files, release)) {
+        logError("could not generate diff");
+        return false;
+    }
+    if (!writer->Finish()) {
+        logError("could not compress ensemble body");
+        return false;
+    }
+    return true;
+}
+
+// Applies the patch as it is decoded and compares the result with the new file on the way.
+bool restoresExactlyStreamed(const Input &old_file, const Input &new_file, const WriteStream &patch,
+                             const Lzma2InputRelease &release)
+{
+    ComparingSink sink(new_file.data, new_file.length);
+    sink.SetComparedHook([&](uint64_t before, uint64_t after) {
+        if (release && before / kResidentBytes != after / kResidentBytes) {
+            release(old_file.data, old_file.length);
+            release(new_file.data, size_t(after));
+        }
+    });
+    const uint64_t held = std::min<uint64_t>(kHeldRunsLimit, new_file.length / 16);
+    const PatchStatus status =
+        ApplyEnsemblePatch(old_file.data, old_file.length, patch.Buffer(), patch.Length(), &sink, held);
+    if (status != PATCH_OK && !sink.Failed()) {
+        logError(std::string("generated ensemble patch does not apply: ") + PatchStatusText(status));
+        return false;
+    }
+    if (!sink.Matches()) {
+        logError("generated ensemble patch does not restore the new file");
+        return false;
+    }
+    return true;
 }
 
 // Old and new elements are paired in order while their kinds agree: the programs of a fat file
@@ -428,8 +547,18 @@ bool GenerateEnsemblePatch(ReadStream *old_file, ReadStream *new_file, WriteStre
         *transformations = 0;
     // Large inputs take the plain form, matched through the sampled index: disassembling and
     // encoding takes many times an element's size in memory, and gigabyte files are data archives.
-    if (oldInput.length > LargeDiffThreshold() || newInput.length > LargeDiffThreshold())
-        elements = EnsembleElements::Plain;
+    // It is made, compressed and checked in pieces, never held whole.
+    if (oldInput.length > LargeDiffThreshold() || newInput.length > LargeDiffThreshold()) {
+        WriteStream plain;
+        if (!writeLargePlain(oldInput, newInput, release, &plain) ||
+            !restoresExactlyStreamed(oldInput, newInput, plain, release))
+            return false;
+        if (!patch->Append(&plain)) {
+            logError("could not write ensemble patch");
+            return false;
+        }
+        return old_file->Skip(oldInput.length) && new_file->Skip(newInput.length);
+    }
 
     WriteStream withElements;
     size_t count = 0;
