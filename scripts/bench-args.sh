@@ -122,3 +122,16 @@ bench_build_app() {
     ninja -C "$build" -j2 "${targets[@]}" >/dev/null
   fi
 }
+
+# bench_anon_peak PID: samples every half second, until PID ends, the anonymous memory (RssAnon)
+# of PID's first child (the program that /usr/bin/time runs), and prints its peak in MiB.
+bench_anon_peak() {
+  local peak=0 now child
+  while kill -0 "$1" 2>/dev/null; do
+    child=$(pgrep -P "$1" | head -n 1 || true)
+    now=$([ -z "$child" ] || sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$child/status" 2>/dev/null || true)
+    if [ -n "$now" ] && [ "$now" -gt "$peak" ]; then peak=$now; fi
+    sleep 0.5
+  done
+  echo $((peak / 1024))
+}

@@ -93,18 +93,12 @@ wall() { sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$1"; }
 # timed OUTPUT COMMAND...: runs the command under /usr/bin/time -v into OUTPUT and prints the peak
 # of its anonymous memory in MiB.
 timed() {
-  local output=$1 peak=0 now child
+  local output=$1
   shift
   /usr/bin/time -v "$@" >/dev/null 2>"$output" &
   local timer=$!
-  while kill -0 "$timer" 2>/dev/null; do
-    child=$(pgrep -P "$timer" | head -n 1 || true)
-    now=$([ -z "$child" ] || sed -n 's/^RssAnon:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$child/status" 2>/dev/null || true)
-    if [ -n "$now" ] && [ "$now" -gt "$peak" ]; then peak=$now; fi
-    sleep 0.5
-  done
+  bench_anon_peak "$timer"
   wait "$timer"
-  echo $((peak / 1024))
 }
 # measure NAME PATCH DIFF-COMMAND -- APPLY-COMMAND (the apply writes out.bin)
 measure() {
