@@ -29,9 +29,12 @@ echo "measured: $(git -C "$bench_root" rev-parse --short HEAD), $(nproc) cores, 
 
 # make_client SOURCE DEST: DEST as a client folder: the tree SOURCE, or a file SOURCE as
 # DEST/data/NAME. Hard links: the builder only reads its inputs, and the corpus is gigabytes.
+# Symbolic links are left out: a release refuses them, and a package's point into other packages
+# (system fonts, time zones), which the corpus does not hold.
 make_client() {
   if [ -d "$1" ]; then
     cp -al "$1/." "$2/"
+    find "$2" -type l -delete
   else
     mkdir -p "$2/data"
     ln "$1" "$2/data/$(basename "$1" | sed 's/-\(old\|new\)//')"
