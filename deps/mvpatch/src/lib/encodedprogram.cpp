@@ -6,6 +6,8 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 
@@ -469,26 +471,85 @@ bool writeArrays(const EncodedProgram &encoded, WriteStreamSet *set)
     return ok;
 }
 
-// Writes a program's encoding into the streams of its set as the instructions are walked. An op is
-// written once the next is known (a lone literal byte's EncCopy1 becomes EncCopy when more bytes
-// follow) and a copy count once its run has ended; the output is WriteEncodedProgram's, byte for byte.
+// Room at the front of a stream for varints known only once the stream is written: the image base
+// and a count.
+constexpr size_t kCountRoom = 10;
+
+size_t putVarint(uint32_t value, uint8_t *out)
+{
+    size_t n = 0;
+    for (; value >= 0x80; value >>= 7)
+        out[n++] = static_cast<uint8_t>(value | 0x80);
+    out[n++] = static_cast<uint8_t>(value);
+    return n;
+}
+
+bool openCounted(WriteStream *stream)
+{
+    const uint8_t room[kCountRoom] = {};
+    return stream->Write(room, kCountRoom);
+}
+
+// Puts the varints of values right in front of what follows the room, and closes the gap.
+bool closeCounted(WriteStream *stream, std::initializer_list<uint32_t> values)
+{
+    uint8_t bytes[kCountRoom];
+    size_t n = 0;
+    for (uint32_t value : values)
+        n += putVarint(value, bytes + n);
+    if (stream->Failed() || stream->Length() < kCountRoom)
+        return false;
+    std::memcpy(stream->MutableBuffer() + kCountRoom - n, bytes, n);
+    return stream->Narrow(kCountRoom - n, stream->Length() - (kCountRoom - n));
+}
+
+// Writes a program's encoding into the streams of its set as the instructions are walked, each
+// count put in front of its values at the end. An op is written once the next is known (a lone
+// literal byte's EncCopy1 becomes EncCopy when more bytes follow) and a copy count once its run has
+// ended; the output is WriteEncodedProgram's, byte for byte.
 struct StreamEncoding {
     WriteStream *origins, *ops, *literal, *abs32, *rel32, *copyCounts;
     LastOp last = LastOp::Other;
     uint32_t run = 0; // the current copy run's length while last is Copy
+    uint32_t originCount = 0, opCount = 0, literalCount = 0, abs32Count = 0, rel32Count = 0, copyCountCount = 0;
 
+    bool open()
+    {
+        bool ok = true;
+        for (WriteStream *stream : {origins, ops, literal, abs32, rel32, copyCounts})
+            ok = openCounted(stream) && ok;
+        return ok;
+    }
+    bool close(uint32_t image_base)
+    {
+        return flush() && closeCounted(origins, {image_base, originCount}) && closeCounted(ops, {opCount}) &&
+               closeCounted(literal, {literalCount}) && closeCounted(abs32, {abs32Count}) &&
+               closeCounted(rel32, {rel32Count}) && closeCounted(copyCounts, {copyCountCount});
+    }
     // Ends the pending op before another one.
     bool flush()
     {
         bool ok = true;
-        if (last == LastOp::Copy1)
+        if (last == LastOp::Copy1) {
             ok = ops->WriteVarint32(EncCopy1);
-        else if (last == LastOp::Copy)
+        } else if (last == LastOp::Copy) {
             ok = ops->WriteVarint32(EncCopy) && copyCounts->WriteVarint32(run);
+            ++copyCountCount;
+        }
+        opCount += last != LastOp::Other;
         last = LastOp::Other;
         return ok;
     }
-    bool op(uint32_t value) { return flush() && ops->WriteVarint32(value); }
+    bool op(uint32_t value)
+    {
+        ++opCount;
+        return flush() && ops->WriteVarint32(value);
+    }
+    bool index(WriteStream *stream, uint32_t *count, const Label *label)
+    {
+        ++*count;
+        return stream->WriteVarint32(static_cast<uint32_t>(label->index));
+    }
     bool copy(const uint8_t *bytes, uint32_t count)
     {
         if (last == LastOp::Copy1) {
@@ -503,19 +564,19 @@ struct StreamEncoding {
             last = LastOp::Copy;
             run = count;
         }
+        literalCount += count;
         return literal->Write(bytes, count);
     }
     bool insn(const DisassembledProgram &program, const Insn &insn)
     {
         switch (insn.op()) {
-        case InsnOp::SetOrigin: return op(EncOrigin) && origins->WriteVarint32(insn.value);
+        case InsnOp::SetOrigin: ++originCount; return op(EncOrigin) && origins->WriteVarint32(insn.value);
         case InsnOp::PeRelocTable: return op(program.kind() == EXE_WIN_32_X86 ? EncPeRelocs : EncPe64Relocs);
         case InsnOp::ElfRelocTable: return op(EncElfRelocs);
         case InsnOp::ElfArmRelocTable: return op(EncElfArmRelocs);
-        case InsnOp::Rel32: return op(EncRel32) && rel32->WriteVarint32(static_cast<uint32_t>(insn.label->index));
-        case InsnOp::Abs32: return op(EncAbs32) && abs32->WriteVarint32(static_cast<uint32_t>(insn.label->index));
-        case InsnOp::Rel32Arm:
-            return op(insn.armOpcode()) && rel32->WriteVarint32(static_cast<uint32_t>(insn.label->index));
+        case InsnOp::Rel32: return op(EncRel32) && index(rel32, &rel32Count, insn.label);
+        case InsnOp::Abs32: return op(EncAbs32) && index(abs32, &abs32Count, insn.label);
+        case InsnOp::Rel32Arm: return op(insn.armOpcode()) && index(rel32, &rel32Count, insn.label);
         case InsnOp::Byte: {
             const uint8_t value = insn.byte();
             return copy(&value, 1);
@@ -536,21 +597,22 @@ bool writeLabelRvas(const LabelMap &labels, WriteStream *stream)
 }
 
 // The encoding of program written straight into set, whose streams are empty: no array of the
-// encoded program is held besides the label RVAs.
-PatchStatus encodeInto(const DisassembledProgram &program, WriteStreamSet *set)
+// encoded program is held besides the label RVAs, and the instructions are let go of as they are
+// encoded, so the encoding grows as the program shrinks.
+PatchStatus encodeInto(DisassembledProgram *program, size_t length, WriteStreamSet *set)
 {
-    const EncodedCounts counts = countEncoding(program);
     StreamEncoding out{set->stream(0), set->stream(1), set->stream(2), set->stream(3), set->stream(4), set->stream(7)};
-    bool ok = out.origins->WriteVarint32(static_cast<uint32_t>(program.image_base())) &&
-              out.origins->WriteSizeVarint32(counts.origins) && out.ops->Reserve(counts.ops + 5) &&
-              out.ops->WriteSizeVarint32(counts.ops) && out.literal->WriteSizeVarint32(counts.literal) &&
-              out.literal->Reserve(counts.literal) && out.abs32->WriteSizeVarint32(counts.abs32) &&
-              out.rel32->WriteSizeVarint32(counts.rel32) && out.copyCounts->WriteSizeVarint32(counts.copyCounts) &&
-              writeLabelRvas(program.abs32_labels(), set->stream(5)) &&
-              writeLabelRvas(program.rel32_labels(), set->stream(6));
-    for (size_t i = 0; ok && i < program.InsnCount(); ++i)
-        ok = out.insn(program, *program.InsnAt(i));
-    return ok && out.flush() ? PATCH_OK : PATCH_STREAM_ERROR;
+    // The literal bytes are most of an element.
+    bool ok = out.literal->Reserve(kCountRoom + length) && out.open() &&
+              writeLabelRvas(program->abs32_labels(), set->stream(5)) &&
+              writeLabelRvas(program->rel32_labels(), set->stream(6));
+    constexpr size_t kReleaseEvery = 1 << 16;
+    for (size_t i = 0; ok && i < program->InsnCount(); ++i) {
+        if (i % kReleaseEvery == 0)
+            program->ReleaseInsnsBefore(i);
+        ok = out.insn(*program, *program->InsnAt(i));
+    }
+    return ok && out.close(static_cast<uint32_t>(program->image_base())) ? PATCH_OK : PATCH_STREAM_ERROR;
 }
 
 // Assembles the program serialised in set (at least nine streams) onto target, reading its arrays
@@ -647,7 +709,7 @@ PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *pr
         return status;
     if (program_set->count() < kProgramStreams)
         return PATCH_STREAM_ERROR;
-    return encodeInto(*program, program_set);
+    return encodeInto(program.get(), length, program_set);
 }
 
 PatchStatus AssembleElement(ReadStreamSet *program_set, WriteStream *target)

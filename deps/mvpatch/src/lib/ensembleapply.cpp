@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -234,6 +235,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
     correctedParametersBytes.Retire();
     head.bytes.Retire();
+    // The disassembly was freed a piece at a time, among the growing encoding: give its pages back
+    // before the corrections take new ones.
+    ::malloc_trim(0);
     if (release)
         release();
 
