@@ -346,7 +346,8 @@ TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
 // Applying an ensemble patch that transforms a real program (this test program, stripped, against
 // the same with bytes of its code changed) holds the element's transformation one stage at a time:
 // never the element's corrections beside its disassembly, nor the encoded program's arrays beside
-// their streams: at most six bytes per old byte on the heap, the decoders' windows included.
+// their streams: at most five and a half bytes per old byte on the heap, the decoders' windows
+// included.
 TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
 {
     CaptureLog log;
@@ -360,7 +361,7 @@ TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
     {
         PeakHeap heap;
         ASSERT_EQ(ApplyEnsemblePatch(program, dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
-        EXPECT_LT(heap.bytes(), 6 * old.size()) << log.joined();
+        EXPECT_LT(heap.bytes(), 11 * old.size() / 2) << log.joined();
     }
     EXPECT_TRUE(readFile(dir.file("new")) == next);
 }

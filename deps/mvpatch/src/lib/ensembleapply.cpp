@@ -1,10 +1,13 @@
 // Defines the apply side of the ensemble patch.
 //
 // The body (one LZMA2 block holding a stream-set image) is read as it is decoded and never held
-// whole: the image's header and streams 0 to 2 (the parameters and the corrections of the elements,
-// small beside the file) are read into memory, and stream 3, the difference to the new file and
-// most of the body, is applied straight from the decoder (the streamed ApplyDiff: control and diff
-// runs up to a limit in memory, beyond it read by forks of the decoder). The ensemble base is read
+// whole: the image's header and streams 0 and 1 (the parameters and their corrections, a few bytes)
+// are read into memory first; stream 2, the corrections of the elements (as large as their encoded
+// programs), only once the elements are transformed and their disassembly is gone; and stream 3,
+// the difference to the new file and most of the body, is applied straight from the decoder (the
+// streamed ApplyDiff: control and diff runs up to a limit in memory, beyond it read by forks of the
+// decoder). Each stage of an element's transformation lets go of its input as the next takes
+// over, so at most two of its forms are held at once. The ensemble base is read
 // in place as two parts: the old file as given (the path form maps it), then the reassembled
 // elements. The new file goes to a sink: the caller's WriteStream, or for the path form a FileSink
 // that writes it in chunks beside new_path and checksums it on the way; it is put in place only
