@@ -297,20 +297,32 @@ TEST(PreprocessMemory, DisassembledFormHoldsAFewBytesPerInputByte)
     EXPECT_TRUE(readFile(dir.file("restored")) == input);
 }
 
+// Two builds of a real program: this test program, stripped, and the same with bytes of its code
+// changed.
+class EnsembleMemory : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!stripSelf(program))
+            GTEST_SKIP() << "no counted heap or no strip";
+        old = readFile(program);
+        ASSERT_GT(old.size(), size_t(256) << 10);
+        next = old;
+        for (size_t at = old.size() / 3; at < old.size() / 3 + 4096; at += 97)
+            next[at] ^= 0x5A;
+    }
+
+    TempDir dir;
+    const std::string program = dir.file("program");
+    Bytes old, next;
+};
+
 // An ensemble patch between two builds of a real program (this test program, stripped, and the
 // same with bytes of its code changed) holds one suffix array at a time: at most nine bytes per
 // input byte on the heap besides the coder's tables.
-TEST(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
+TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
 {
-    TempDir dir;
-    const std::string program = dir.file("program");
-    if (!stripSelf(program))
-        GTEST_SKIP() << "no counted heap or no strip";
-    const Bytes old = readFile(program);
-    ASSERT_GT(old.size(), size_t(256) << 10);
-    Bytes next = old;
-    for (size_t at = old.size() / 3; at < old.size() / 3 + 4096; at += 97)
-        next[at] ^= 0x5A;
     CaptureLog log;
     SetLzma2WriterTuning(0, 1);
     WriteStream patch;
@@ -329,6 +341,29 @@ TEST(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
     WriteStream restored;
     ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), patch.Buffer(), patch.Length(), &restored), PATCH_OK);
     EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == next);
+}
+
+// Applying an ensemble patch that transforms a real program (this test program, stripped, against
+// the same with bytes of its code changed) holds the element's transformation one stage at a time:
+// never the element's corrections beside its disassembly, nor the encoded program's arrays beside
+// their streams: at most five and a half bytes per old byte on the heap, the decoders' windows
+// included.
+TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
+{
+    CaptureLog log;
+    WriteStream patch;
+    size_t transformations = 0;
+    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
+        << log.joined();
+    ASSERT_EQ(transformations, 1u);
+    writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+    {
+        PeakHeap heap;
+        ASSERT_EQ(ApplyEnsemblePatch(program, dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
+        EXPECT_LT(heap.bytes(), 11 * old.size() / 2) << log.joined();
+    }
+    EXPECT_TRUE(readFile(dir.file("new")) == next);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Tests of disassembled programs, their encoding, serialised form and assembly.
 #include "capturelog.h"
 #include "disassembledprogram.h"
+#include "disassembler.h"
+#include "elffixture.h"
 #include "encodedprogram.h"
 #include "testfiles.h"
 
@@ -286,6 +288,14 @@ TEST_P(AssembleRejects, InconsistentProgramGivesStatus26)
     GetParam().spoil(&p);
     WriteStream out;
     EXPECT_EQ(Assemble(p, &out), PATCH_ASSEMBLY_FAILED);
+    // Read from its streams as it is assembled, the same program is well-formed but inconsistent.
+    WriteStreamSet set;
+    ASSERT_EQ(WriteEncodedProgram(p, &set), PATCH_OK);
+    WriteStream image, streamed;
+    ASSERT_TRUE(set.CopyTo(&image));
+    ReadStreamSet read;
+    ASSERT_TRUE(read.Init(image.Buffer(), image.Length()));
+    EXPECT_EQ(AssembleElement(&read, &streamed), PATCH_ASSEMBLY_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,6 +354,11 @@ TEST_P(ReadEncodedProgramRejects, MalformedStreamsGiveStatus23)
     EXPECT_EQ(ReadEncodedProgram(&read, &p), PATCH_READ_PROGRAM_FAILED);
     EXPECT_TRUE(p.ops.empty());
     EXPECT_EQ(p.copy_bytes.Length(), 0u);
+    // Assembled straight from the streams, the fault is still the streams'.
+    ReadStreamSet again;
+    ASSERT_TRUE(again.Init(image.Buffer(), image.Length()));
+    WriteStream out;
+    EXPECT_EQ(AssembleElement(&again, &out), PATCH_READ_PROGRAM_FAILED);
 }
 
 // An empty program: base 0 and every count 0.
@@ -387,6 +402,62 @@ TEST(EncodedProgram, EmptyProgramReadsAndAssemblesToNothing)
     EXPECT_EQ(AssembleElement(&read, &out), PATCH_OK);
     EXPECT_EQ(out.Length(), 0u);
 }
+
+// A program of each kind: its encoding written straight into the streams of a set must be the
+// one that Encode and WriteEncodedProgram give, byte for byte (patches correct those bytes).
+struct ElementCase {
+    const char *name;
+    Bytes file;
+};
+
+class EncodeElementStreams : public ::testing::TestWithParam<ElementCase>
+{
+};
+
+TEST_P(EncodeElementStreams, EqualTheWrittenEncodedProgram)
+{
+    const Bytes &file = GetParam().file;
+    WriteStreamSet direct;
+    ASSERT_EQ(EncodeElement(file.data(), file.size(), &direct), PATCH_OK);
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(ParseDetectedExecutable(file.data(), file.size(), &program), PATCH_OK);
+    ASSERT_EQ(TrimLabels(program.get()), PATCH_OK);
+    EncodedProgram encoded;
+    ASSERT_EQ(Encode(*program, &encoded), PATCH_OK);
+    WriteStreamSet written;
+    ASSERT_EQ(WriteEncodedProgram(encoded, &written), PATCH_OK);
+    WriteStream directImage, writtenImage;
+    ASSERT_TRUE(direct.CopyTo(&directImage) && written.CopyTo(&writtenImage));
+    EXPECT_TRUE(Bytes(directImage.Buffer(), directImage.Buffer() + directImage.Length()) ==
+                Bytes(writtenImage.Buffer(), writtenImage.Buffer() + writtenImage.Length()));
+    ReadStreamSet read;
+    ASSERT_TRUE(read.Init(directImage.Buffer(), directImage.Length()));
+    WriteStream out;
+    ASSERT_EQ(AssembleElement(&read, &out), PATCH_OK);
+    EXPECT_TRUE(Bytes(out.Buffer(), out.Buffer() + out.Length()) == file);
+}
+
+// A program of the fixture's kind whose code section is random bytes with calls into itself: runs
+// of literal bytes of every length between references (and, on ARM, whatever branches the
+// bytes hold).
+Bytes codeProgram(ElfFixture f)
+{
+    Bytes code = randomBytes(20000, 5);
+    for (size_t site = 0; site + 5 < code.size(); site += 6 + site % 23) {
+        code[site] = 0xE8;
+        putLittleEndian(&code, site + 1, 4, uint32_t(int64_t((site * 31) % code.size()) - int64_t(site + 5)));
+    }
+    const uint64_t at = f.add(code);
+    f.mapWholeFile();
+    f.sections.push_back({1, at, at, code.size()});
+    return f.build();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EncodeElementStreams,
+                         ::testing::Values(ElementCase{"ElfX64", codeProgram(ElfFixture::x64())},
+                                           ElementCase{"ElfX86", codeProgram(ElfFixture::x86())},
+                                           ElementCase{"ElfArm", codeProgram(ElfFixture::arm())}),
+                         [](const ::testing::TestParamInfo<ElementCase> &info) { return info.param.name; });
 
 } // namespace
 } // namespace mvpatch

@@ -4,6 +4,7 @@
 #include "log.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 #include <string>
 
@@ -24,26 +25,33 @@ DisassembledProgram::~DisassembledProgram()
     std::free(byteInsns_);
 }
 
+// Appends an instruction of kind op; null once memory ran out, after which every append fails.
 Insn *DisassembledProgram::newInsn(InsnOp op)
 {
-    if (usedInLastBlock_ == kInsnBlock) {
+    if (failed_)
+        return nullptr;
+    if (insnCount_ % kInsnBlock == 0) {
         Insn *block = static_cast<Insn *>(std::malloc(kInsnBlock * sizeof(Insn)));
-        if (!block)
-            return nullptr;
-        if (!blocks_.push_back(block)) {
+        if (!block || !blocks_.push_back(block)) {
             std::free(block);
+            failed_ = true;
             return nullptr;
         }
-        usedInLastBlock_ = 0;
     }
-    Insn *insn = new (&blocks_.back()[usedInLastBlock_++]) Insn();
+    Insn *insn = new (&blocks_.back()[insnCount_++ % kInsnBlock]) Insn();
     insn->word = static_cast<uint32_t>(op);
     return insn;
 }
 
-bool DisassembledProgram::emit(Insn *insn)
+void DisassembledProgram::ReleaseInsnsBefore(size_t i)
 {
-    return insn && instructions_.push_back(insn);
+    for (size_t block = 0; block < i / kInsnBlock; ++block) {
+        std::free(blocks_[block]);
+        blocks_[block] = nullptr;
+    }
+    // The blocks lie among whatever was allocated while they were made; only a trim gives their
+    // pages back.
+    ::malloc_trim(0);
 }
 
 bool DisassembledProgram::EmitOrigin(uint32_t rva)
@@ -51,22 +59,22 @@ bool DisassembledProgram::EmitOrigin(uint32_t rva)
     Insn *insn = newInsn(InsnOp::SetOrigin);
     if (insn)
         insn->value = rva;
-    return emit(insn);
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::EmitPeRelocTable()
 {
-    return emit(newInsn(InsnOp::PeRelocTable));
+    return newInsn(InsnOp::PeRelocTable) != nullptr;
 }
 
 bool DisassembledProgram::EmitElfRelocTable()
 {
-    return emit(newInsn(InsnOp::ElfRelocTable));
+    return newInsn(InsnOp::ElfRelocTable) != nullptr;
 }
 
 bool DisassembledProgram::EmitElfArmRelocTable()
 {
-    return emit(newInsn(InsnOp::ElfArmRelocTable));
+    return newInsn(InsnOp::ElfArmRelocTable) != nullptr;
 }
 
 bool DisassembledProgram::EmitByte(uint8_t value)
@@ -80,7 +88,10 @@ bool DisassembledProgram::EmitByte(uint8_t value)
             byteInsns_[v].word = static_cast<uint32_t>(InsnOp::Byte) | (v << 4);
         }
     }
-    return emit(&byteInsns_[value]);
+    Insn *insn = newInsn(InsnOp::Byte);
+    if (insn)
+        insn->word |= static_cast<uint32_t>(value) << 4;
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::EmitBytes(const uint8_t *bytes, uint32_t length)
@@ -90,7 +101,7 @@ bool DisassembledProgram::EmitBytes(const uint8_t *bytes, uint32_t length)
         insn->bytes = bytes;
         insn->value = length;
     }
-    return emit(insn);
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::EmitRel32(Label *label)
@@ -98,7 +109,7 @@ bool DisassembledProgram::EmitRel32(Label *label)
     Insn *insn = label ? newInsn(InsnOp::Rel32) : nullptr;
     if (insn)
         insn->label = label;
-    return emit(insn);
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::EmitAbs32(Label *label)
@@ -106,7 +117,7 @@ bool DisassembledProgram::EmitAbs32(Label *label)
     Insn *insn = label ? newInsn(InsnOp::Abs32) : nullptr;
     if (insn)
         insn->label = label;
-    return emit(insn);
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::EmitRel32Arm(uint16_t opcode, Label *label, const uint8_t *bytes, uint16_t size)
@@ -118,17 +129,16 @@ bool DisassembledProgram::EmitRel32Arm(uint16_t opcode, Label *label, const uint
         insn->bytes = bytes;
         insn->value = size;
     }
-    return emit(insn);
+    return insn != nullptr;
 }
 
 bool DisassembledProgram::ReplaceWithBytes(size_t i, const uint8_t *bytes, uint32_t length)
 {
-    Insn *insn = newInsn(InsnOp::Bytes);
-    if (!insn)
-        return false;
+    Insn *insn = slot(i);
+    *insn = Insn();
+    insn->word = static_cast<uint32_t>(InsnOp::Bytes);
     insn->bytes = bytes;
     insn->value = length;
-    instructions_[i] = insn;
     return true;
 }
 

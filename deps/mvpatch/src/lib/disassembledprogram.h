@@ -64,8 +64,15 @@ public:
     // Numbers each label map 0, 1, 2, ... in ascending RVA order.
     void DefaultAssignIndexes();
 
-    size_t InsnCount() const { return instructions_.size(); }
-    Insn *InsnAt(size_t i) const { return instructions_[i]; }
+    size_t InsnCount() const { return insnCount_; }
+    Insn *InsnAt(size_t i) const
+    {
+        Insn *slot = this->slot(i);
+        return slot->op() == InsnOp::Byte ? &byteInsns_[slot->byte()] : slot;
+    }
+    // Lets go of the instructions before i, whole blocks of them, for a reader that walks them once:
+    // they must not be read again.
+    void ReleaseInsnsBefore(size_t i);
     // Replaces instruction i by a Bytes run; used when a label is trimmed away.
     [[nodiscard]] bool ReplaceWithBytes(size_t i, const uint8_t *bytes, uint32_t length);
     LabelMap &rel32_labels() { return rel32Labels_; }
@@ -75,17 +82,19 @@ public:
 
 private:
     Insn *newInsn(InsnOp op);
-    bool emit(Insn *insn);
+    Insn *slot(size_t i) const { return &blocks_[i / kInsnBlock][i % kInsnBlock]; }
     static Label *findOrMake(LabelMap *map, uint32_t rva);
 
     static constexpr size_t kInsnBlock = 4096;
 
     ExecutableType kind_;
     uint64_t imageBase_ = 0;
-    NoThrowArray<Insn *, 32> instructions_;
-    // Instructions other than Byte live in fixed blocks so the pointers above stay valid.
+    // The instructions in order, in fixed blocks: no list of pointers beside them, and a block can
+    // be let go of once it has been read. A Byte's slot only marks its place: InsnAt hands out the
+    // shared instruction of its value.
     NoThrowArray<Insn *, 16> blocks_;
-    size_t usedInLastBlock_ = kInsnBlock;
+    size_t insnCount_ = 0;
+    bool failed_ = false;
     // The 256 Byte instructions are shared by every use of their value.
     Insn *byteInsns_ = nullptr;
     LabelMap rel32Labels_;

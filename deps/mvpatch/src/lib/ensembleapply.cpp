@@ -1,10 +1,13 @@
 // Defines the apply side of the ensemble patch.
 //
 // The body (one LZMA2 block holding a stream-set image) is read as it is decoded and never held
-// whole: the image's header and streams 0 to 2 (the parameters and the corrections of the elements,
-// small beside the file) are read into memory, and stream 3, the difference to the new file and
-// most of the body, is applied straight from the decoder (the streamed ApplyDiff: control and diff
-// runs up to a limit in memory, beyond it read by forks of the decoder). The ensemble base is read
+// whole: the image's header and streams 0 and 1 (the parameters and their corrections, a few bytes)
+// are read into memory first; stream 2, the corrections of the elements (as large as their encoded
+// programs), only once the elements are transformed and their disassembly is gone; and stream 3,
+// the difference to the new file and most of the body, is applied straight from the decoder (the
+// streamed ApplyDiff: control and diff runs up to a limit in memory, beyond it read by forks of the
+// decoder). Each stage of an element's transformation lets go of its input as the next takes
+// over, so at most two of its forms are held at once. The ensemble base is read
 // in place as two parts: the old file as given (the path form maps it), then the reassembled
 // elements. The new file goes to a sink: the caller's WriteStream, or for the path form a FileSink
 // that writes it in chunks beside new_path and checksums it on the way; it is put in place only
@@ -22,6 +25,8 @@
 #include "writestreamsink.h"
 
 #include <algorithm>
+#include <functional>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <sys/mman.h>
@@ -141,15 +146,17 @@ PatchStatus reformElements(Patchers *patchers, ReadStreamSet *correctedElements,
     return correctedElements->Empty() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
 }
 
-// The body's stream-set image as far as it is held: its first streams in memory, the last one
-// still in the decoder.
+// The body's stream-set image as far as it is held: its header and the parameter streams in
+// memory, the element corrections and the last stream still in the decoder.
 struct BodyHead {
     WriteStream bytes;
-    ReadStream streams[kEnsembleStreamCount - 1];
+    ReadStream parameters;
+    ReadStream parameterCorrection;
+    uint32_t elementCorrectionLength = 0;
     uint64_t lastLength = 0;
 };
 
-// Reads the image's header and streams 0 to 2 from body, which then stands at stream 3.
+// Reads the image's header and streams 0 and 1 from body, which then stands at stream 2.
 PatchStatus readBodyHead(Lzma2Source *body, BodyHead *head)
 {
     // A malformed image is corrupt, unless the block itself is: that is a stream error.
@@ -170,24 +177,35 @@ PatchStatus readBodyHead(Lzma2Source *body, BodyHead *head)
     if (total != body->Size() - reader.Consumed() || count < kEnsembleStreamCount)
         return malformed();
 
-    const uint64_t held = uint64_t(lengths[0]) + lengths[1] + lengths[2];
+    const uint64_t held = uint64_t(lengths[0]) + lengths[1];
     SourceReader streams(body, held);
     if (!streams.CopyTo(&head->bytes, held))
         return body->Failed() || head->bytes.Failed() ? PATCH_STREAM_ERROR : malformed();
-    size_t offset = 0;
-    for (size_t i = 0; i + 1 < kEnsembleStreamCount; ++i) {
-        head->streams[i].Init(head->bytes.Buffer() + offset, lengths[i]);
-        offset += lengths[i];
-    }
+    head->parameters.Init(head->bytes.Buffer(), lengths[0]);
+    head->parameterCorrection.Init(head->bytes.Buffer() + lengths[0], lengths[1]);
+    head->elementCorrectionLength = lengths[2];
     head->lastLength = lengths[3];
     return PATCH_OK;
 }
 
+// Reads stream 2 from body, which then stands at stream 3. It is read only once the elements are
+// transformed, so that it and their disassembly are never held at the same time.
+PatchStatus readElementCorrection(Lzma2Source *body, uint32_t length, WriteStream *correction)
+{
+    SourceReader reader(body, length);
+    if (reader.CopyTo(correction, length))
+        return PATCH_OK;
+    return body->Failed() || correction->Failed() ? PATCH_STREAM_ERROR : PATCH_CORRUPT;
+}
+
 // Steps after the header: checks the old file, corrects and reforms the elements, applies the last
 // stream to sink. The header has been read from patch already. sinkFailure: the status of a sink
-// that cannot take the output.
+// that cannot take the output. release, when given, may let go of the old file's pages: it is
+// called once the elements are transformed, when the old file is not read again until the last
+// stream copies from it.
 PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const EnsembleHeader &header, ReadStream *patch,
-                      OutputSink *sink, PatchStatus sinkFailure, uint64_t held_limit)
+                      OutputSink *sink, PatchStatus sinkFailure, uint64_t held_limit,
+                      const std::function<void()> &release = {})
 {
     Lzma2Source body(*patch);
     if (!body.Open())
@@ -198,7 +216,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
 
     Patchers patchers;
-    if ((status = readParameters(&head.streams[0], old_data, old_length, &patchers)) != PATCH_OK)
+    if ((status = readParameters(&head.parameters, old_data, old_length, &patchers)) != PATCH_OK)
         return status;
 
     WriteStreamSet predicted;
@@ -211,7 +229,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     }
     WriteStream correctedParametersBytes;
     ReadStreamSet correctedParameters;
-    if ((status = correctSet(&predicted, &head.streams[1], &correctedParametersBytes, &correctedParameters)) !=
+    if ((status = correctSet(&predicted, &head.parameterCorrection, &correctedParametersBytes, &correctedParameters)) !=
         PATCH_OK)
         return status;
 
@@ -219,17 +237,28 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     if ((status = transformElements(&patchers, &correctedParameters, &transformed)) != PATCH_OK)
         return status;
     correctedParametersBytes.Retire();
+    head.bytes.Retire();
+    // The disassembly was freed a piece at a time, among the growing encoding: give its pages back
+    // before the corrections take new ones.
+    ::malloc_trim(0);
+    if (release)
+        release();
 
+    WriteStream elementCorrection;
+    if ((status = readElementCorrection(&body, head.elementCorrectionLength, &elementCorrection)) != PATCH_OK)
+        return status;
     WriteStream correctedElementsBytes;
     ReadStreamSet correctedElements;
-    if ((status = correctSet(&transformed, &head.streams[2], &correctedElementsBytes, &correctedElements)) != PATCH_OK)
+    ReadStream correction(elementCorrection);
+    status = correctSet(&transformed, &correction, &correctedElementsBytes, &correctedElements);
+    elementCorrection.Retire();
+    if (status != PATCH_OK)
         return status;
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
                                  correctedElementsBytes.Length(), &elements)) != PATCH_OK)
         return status;
     correctedElementsBytes.Retire();
-    head.bytes.Retire();
 
     // The base is read in place: the old file, then the reformed elements.
     const ReadStream base[2] = {ReadStream(old_data, old_length), ReadStream(elements)};
@@ -315,7 +344,11 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
         if (before / kResidentOldBytes != after / kResidentOldBytes)
             releasePages(oldFile.data(), oldFile.length());
     });
-    status = applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit);
+    // The transformed elements are corrected and reformed without the old file; its pages come back
+    // from the page cache when the last stream copies from it.
+    const auto release = [&oldFile] { releasePages(oldFile.data(), oldFile.length()); };
+    status =
+        applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit, release);
     if (status != PATCH_OK)
         return status;
     return output.Finish() ? PATCH_OK : PATCH_FILE_IO_ERROR;
