@@ -119,7 +119,7 @@ public:
         bits_ = 10;
         while (bits_ < 36 && (int64_t(1) << bits_) < n * 4)
             ++bits_;
-        pages_.reset(new (std::nothrow) ZeroPages((size_t(1) << bits_) / 8));
+        pages_.reset(new (std::nothrow) ZeroPages((size_t(1) << bits_) / 8, true));
         if (!pages_ || !pages_->IsValid())
             return false;
         words_ = reinterpret_cast<uint64_t *>(pages_->data());
@@ -173,7 +173,7 @@ bool Matcher::prepare()
 {
     if (n_ == 0)
         return true;
-    saPages_.reset(new (std::nothrow) ZeroPages(size_t(n_) * sizeof(int32_t)));
+    saPages_.reset(new (std::nothrow) ZeroPages(size_t(n_) * sizeof(int32_t), true));
     if (!saPages_ || !saPages_->IsValid())
         return false;
     int32_t *const sa = reinterpret_cast<int32_t *>(saPages_->data());

@@ -82,8 +82,9 @@ bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content c
 
 // The encoder's window and match tables are megabytes that live for one chunk, often on a thread
 // of its own. Taken from the heap they would stay in that thread's arena, or under the heap's top,
-// after the coding ends; mapped, they go back to the system when the encoder ends. Each block
-// records its length in front of it, since the free call does not give it.
+// after the coding ends; mapped (and populated at once, since coding a chunk fills them), they
+// go back to the system when the encoder ends. Each block records its length in front of it, since
+// the free call does not give it.
 constexpr size_t kMappedAllocation = 64 << 10;
 constexpr size_t kBlockHeader = 16;
 
@@ -94,7 +95,7 @@ void *encoderAlloc(void *, size_t count, size_t size)
     const size_t length = count * size + kBlockHeader;
     void *block = nullptr;
     if (length >= kMappedAllocation) {
-        block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (block == MAP_FAILED)
             return nullptr;
     } else {

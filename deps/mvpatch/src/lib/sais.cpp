@@ -20,7 +20,7 @@ class SuffixTypes
 public:
     bool allocate(int32_t n)
     {
-        pages_.reset(new (std::nothrow) ZeroPages((size_t(n) / 64 + 1) * sizeof(uint64_t)));
+        pages_.reset(new (std::nothrow) ZeroPages((size_t(n) / 64 + 1) * sizeof(uint64_t), true));
         if (!pages_ || !pages_->IsValid())
             return false;
         words_ = reinterpret_cast<uint64_t *>(pages_->data());
@@ -92,7 +92,7 @@ template <typename Char> bool sortSuffixes(const Char *t, int32_t *sa, int32_t n
     }
     SuffixTypes types;
     // A reduced problem has as many characters as names, up to half its parent's length.
-    const std::unique_ptr<ZeroPages> buckets(new (std::nothrow) ZeroPages(size_t(k) * sizeof(int32_t)));
+    const std::unique_ptr<ZeroPages> buckets(new (std::nothrow) ZeroPages(size_t(k) * sizeof(int32_t), true));
     if (!buckets || !buckets->IsValid() || !types.allocate(n))
         return false;
     int32_t *const bucket = reinterpret_cast<int32_t *>(buckets->data());
