@@ -366,5 +366,44 @@ TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
     EXPECT_TRUE(readFile(dir.file("new")) == next);
 }
 
+// The suffix array, its work space and the filter of the search, and the coders' windows and
+// tables, are the largest buffers of a generation and live for one step of it; they are mapped,
+// so that once freed they go back to the system instead of staying in the heap (or a coding
+// thread's arena) under the next step. What the heap holds is the difference made and the coder's
+// input chunks (a difference), and besides that the body and the check's restored file (a plain
+// ensemble), where the search alone would take five bytes per old byte.
+TEST(EnsembleMemory, SearchAndCoderBuffersStayOffTheHeap)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    const Bytes old = compressibleBytes(2 << 20);
+    Bytes next = old;
+    for (size_t at = 1000; at < next.size(); at += 5000)
+        next[at] ^= 0x21;
+    const struct {
+        const char *name;
+        size_t bytesPerByte;
+        std::function<bool(ReadStream *, ReadStream *, WriteStream *)> generate;
+    } cases[] = {
+        {"difference, method 0", 2,
+         [](ReadStream *from, ReadStream *to, WriteStream *out) { return GenerateDiff(from, to, out, false, 0); }},
+        {"difference, method 2", 2,
+         [](ReadStream *from, ReadStream *to, WriteStream *out) { return GenerateDiff(from, to, out, true, 2); }},
+        {"plain ensemble", 4, [](ReadStream *from, ReadStream *to, WriteStream *out) {
+             return GenerateEnsemblePatch(from, to, out, EnsembleElements::Plain);
+         }}};
+    CaptureLog log;
+    SetLzma2WriterTuning(0, 2);
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.name);
+        WriteStream patch;
+        PeakHeap heap;
+        ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+        ASSERT_TRUE(each.generate(&oldStream, &newStream, &patch)) << log.joined();
+        EXPECT_LT(heap.bytes(), each.bytesPerByte * next.size()) << log.joined();
+    }
+    SetLzma2WriterTuning(0, 0);
+}
+
 } // namespace
 } // namespace mvpatch

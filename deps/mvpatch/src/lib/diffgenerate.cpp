@@ -9,6 +9,7 @@
 #include "lzma2blockwriter.h"
 #include "lzmaio.h"
 #include "sais.h"
+#include "zeropages.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -118,9 +119,10 @@ public:
         bits_ = 10;
         while (bits_ < 36 && (int64_t(1) << bits_) < n * 4)
             ++bits_;
-        words_.reset(new (std::nothrow) uint64_t[(size_t(1) << bits_) / 64]());
-        if (!words_)
+        pages_.reset(new (std::nothrow) ZeroPages((size_t(1) << bits_) / 8, true));
+        if (!pages_ || !pages_->IsValid())
             return false;
+        words_ = reinterpret_cast<uint64_t *>(pages_->data());
         for (int64_t i = 0; i + 8 <= n; ++i) {
             const uint64_t h = hash(old + i);
             words_[h >> 6] |= uint64_t(1) << (h & 63);
@@ -137,7 +139,8 @@ private:
     uint64_t hash(const uint8_t *p) const { return (LoadWord(p) * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
 
     int bits_ = 0;
-    std::unique_ptr<uint64_t[]> words_;
+    std::unique_ptr<ZeroPages> pages_;
+    uint64_t *words_ = nullptr;
 };
 
 class Matcher
@@ -159,7 +162,10 @@ private:
     int64_t n_;
     const uint8_t *new_;
     int64_t m_;
-    std::unique_ptr<int32_t[]> sa_;
+    // The suffix array and the filter are mapped, not taken from the heap: they are the largest
+    // buffers of a generation and live only for its search, and freed, the heap would keep them.
+    std::unique_ptr<ZeroPages> saPages_;
+    const int32_t *sa_ = nullptr;
     GramFilter filter_;
 };
 
@@ -167,8 +173,12 @@ bool Matcher::prepare()
 {
     if (n_ == 0)
         return true;
-    sa_.reset(new (std::nothrow) int32_t[size_t(n_)]);
-    return sa_ && BuildSuffixArray(old_, static_cast<int32_t>(n_), sa_.get()) && filter_.build(old_, n_);
+    saPages_.reset(new (std::nothrow) ZeroPages(size_t(n_) * sizeof(int32_t), true));
+    if (!saPages_ || !saPages_->IsValid())
+        return false;
+    int32_t *const sa = reinterpret_cast<int32_t *>(saPages_->data());
+    sa_ = sa;
+    return BuildSuffixArray(old_, static_cast<int32_t>(n_), sa) && filter_.build(old_, n_);
 }
 
 int64_t Matcher::suffixMatch(int64_t i, int64_t rank, int64_t skip) const

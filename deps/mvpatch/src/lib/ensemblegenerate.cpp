@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 namespace mvpatch {
 
 namespace {
@@ -277,9 +279,10 @@ PatchStatus encode(const DisassembledProgram &program, std::unique_ptr<EncodedPr
 
 // The old element is encoded as the apply encodes it, with default label indexes; the new one with
 // its labels lined up with the old one's, which is ours to choose since its encoding travels in
-// the patch.
+// the patch. Each element's pages are let go of once its program is encoded: the new side's
+// disassembly and alignment are the peak of this phase.
 PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t *new_data, size_t new_length,
-                       WriteStreamSet *old_set, WriteStreamSet *new_set)
+                       const Lzma2InputRelease &release, WriteStreamSet *old_set, WriteStreamSet *new_set)
 {
     // One disassembled program at a time: they are the largest structures here.
     std::unique_ptr<DisassembledProgram> oldProgram, newProgram;
@@ -291,6 +294,8 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
     if (status == PATCH_OK)
         status = encode(*oldProgram, &oldEncoded);
     oldProgram.reset();
+    if (release)
+        release(old_data, old_length);
     if (status == PATCH_OK)
         status = disassemble(new_data, new_length, &newProgram);
     if (status == PATCH_OK && !AlignLabels(oldOutline, newProgram.get()))
@@ -302,6 +307,8 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
         return status;
     FillUnusedRvas(*oldEncoded, *newProgram, newEncoded.get());
     newProgram.reset();
+    if (release)
+        release(new_data, new_length);
     status = WriteEncodedProgram(*oldEncoded, old_set);
     return status != PATCH_OK ? status : WriteEncodedProgram(*newEncoded, new_set);
 }
@@ -310,7 +317,8 @@ PatchStatus encodePair(const uint8_t *old_data, size_t old_length, const uint8_t
 // is dropped: its bytes still reach the new file through the last stream. Nests the programs into
 // transformed and corrected in the order of the kept pairs.
 bool encodePairs(const Input &old_file, const Input &new_file, const std::vector<bool> &omit,
-                 std::vector<ElementPair> *pairs, WriteStreamSet *transformed, WriteStreamSet *corrected)
+                 const Lzma2InputRelease &release, std::vector<ElementPair> *pairs, WriteStreamSet *transformed,
+                 WriteStreamSet *corrected)
 {
     std::vector<ElementPair> kept;
     for (size_t i = 0; i < pairs->size(); ++i) {
@@ -320,7 +328,7 @@ bool encodePairs(const Input &old_file, const Input &new_file, const std::vector
         WriteStreamSet oldProgram, newProgram;
         const PatchStatus status =
             encodePair(old_file.data + pair.old.offset, pair.old.length, new_file.data + pair.next.offset,
-                       pair.next.length, &oldProgram, &newProgram);
+                       pair.next.length, release, &oldProgram, &newProgram);
         if (status != PATCH_OK) {
             Log(std::string("element of kind ") + ExecutableTypeName(pair.old.kind) + " at offset " +
                     std::to_string(pair.old.offset) + " not transformed: " + PatchStatusText(status),
@@ -419,12 +427,15 @@ bool generateTransformed(const Input &old_file, const Input &new_file, const std
         return false;
     }
     *found = pairs.size();
-    if (!encodePairs(old_file, new_file, omit, &pairs, &transformed, &corrected)) {
+    if (!encodePairs(old_file, new_file, omit, release, &pairs, &transformed, &corrected)) {
         logError("could not encode elements");
         return false;
     }
     if (pairs.empty())
         return false;
+    // Disassembly leaves the heap strewn with freed programs and labels, and the search that follows
+    // maps its own buffers, so would not reuse them: their whole free pages go back now.
+    malloc_trim(0);
     // The programs are encoded: the inputs are not read again until the last stream.
     if (release) {
         release(old_file.data, old_file.length);

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace mvpatch {
 
@@ -76,8 +80,47 @@ bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content c
     return true;
 }
 
-// Appends the raw LZMA2 chunks of data to sink; LZMA_FINISH ends them with the end marker,
-// LZMA_SYNC_FLUSH leaves the stream open for chunks that follow.
+// The encoder's window and match tables are megabytes that live for one chunk, often on a thread
+// of its own. Taken from the heap they would stay in that thread's arena, or under the heap's top,
+// after the coding ends; mapped (and populated at once, since coding a chunk fills them), they
+// go back to the system when the encoder ends. Each block records its length in front of it, since
+// the free call does not give it.
+constexpr size_t kMappedAllocation = 64 << 10;
+constexpr size_t kBlockHeader = 16;
+
+void *encoderAlloc(void *, size_t count, size_t size)
+{
+    if (size != 0 && count > (std::numeric_limits<size_t>::max() - kBlockHeader) / size)
+        return nullptr;
+    const size_t length = count * size + kBlockHeader;
+    void *block = nullptr;
+    if (length >= kMappedAllocation) {
+        block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (block == MAP_FAILED)
+            return nullptr;
+    } else {
+        block = std::malloc(length);
+        if (!block)
+            return nullptr;
+    }
+    std::memcpy(block, &length, sizeof length);
+    return static_cast<uint8_t *>(block) + kBlockHeader;
+}
+
+void encoderFree(void *, void *pointer)
+{
+    if (!pointer)
+        return;
+    uint8_t *const block = static_cast<uint8_t *>(pointer) - kBlockHeader;
+    size_t length = 0;
+    std::memcpy(&length, block, sizeof length);
+    if (length >= kMappedAllocation)
+        ::munmap(block, length);
+    else
+        std::free(block);
+}
+
+const lzma_allocator kEncoderAllocator = {encoderAlloc, encoderFree, nullptr};
 
 // Feeds the encoder until it has taken all its input (LZMA_RUN), or until its flush or finish
 // has ended, appending what it writes to out.
@@ -111,6 +154,7 @@ bool startEncoder(const lzma_options_lzma &options, lzma_stream *encoder)
 {
     lzma_options_lzma copy = options;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &copy}, {LZMA_VLI_UNKNOWN, nullptr}};
+    encoder->allocator = &kEncoderAllocator;
     const lzma_ret created = lzma_raw_encoder(encoder, filters);
     if (created == LZMA_MEM_ERROR) {
         // Allocation failure of the encoder itself is fatal, as it is for every engine allocation here.

@@ -1,6 +1,8 @@
 // Defines suffix array construction by induced sorting, with the suffix array as workspace.
 #include "sais.h"
 
+#include "zeropages.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -18,8 +20,11 @@ class SuffixTypes
 public:
     bool allocate(int32_t n)
     {
-        words_.reset(new (std::nothrow) uint64_t[size_t(n) / 64 + 1]());
-        return words_ != nullptr;
+        pages_.reset(new (std::nothrow) ZeroPages((size_t(n) / 64 + 1) * sizeof(uint64_t), true));
+        if (!pages_ || !pages_->IsValid())
+            return false;
+        words_ = reinterpret_cast<uint64_t *>(pages_->data());
+        return true;
     }
     bool isS(int32_t i) const { return (words_[size_t(i) >> 6] >> (i & 63)) & 1; }
     void setS(int32_t i) { words_[size_t(i) >> 6] |= uint64_t(1) << (i & 63); }
@@ -27,7 +32,9 @@ public:
     bool isLms(int32_t i) const { return i > 0 && isS(i) && !isS(i - 1); }
 
 private:
-    std::unique_ptr<uint64_t[]> words_;
+    // Mapped, as the buckets below: freed work space of this size would stay in the heap.
+    std::unique_ptr<ZeroPages> pages_;
+    uint64_t *words_ = nullptr;
 };
 
 // Fills bucket[c] with the first slot (heads) or one past the last slot (tails) of character c.
@@ -84,9 +91,11 @@ template <typename Char> bool sortSuffixes(const Char *t, int32_t *sa, int32_t n
         return true;
     }
     SuffixTypes types;
-    std::unique_ptr<int32_t[]> bucket(new (std::nothrow) int32_t[size_t(k)]);
-    if (!bucket || !types.allocate(n))
+    // A reduced problem has as many characters as names, up to half its parent's length.
+    const std::unique_ptr<ZeroPages> buckets(new (std::nothrow) ZeroPages(size_t(k) * sizeof(int32_t), true));
+    if (!buckets || !buckets->IsValid() || !types.allocate(n))
         return false;
+    int32_t *const bucket = reinterpret_cast<int32_t *>(buckets->data());
     for (int32_t i = n - 2; i >= 0; --i) {
         if (t[i] < t[i + 1] || (t[i] == t[i + 1] && types.isS(i + 1)))
             types.setS(i);
@@ -94,12 +103,12 @@ template <typename Char> bool sortSuffixes(const Char *t, int32_t *sa, int32_t n
 
     // Stage 1: sort the LMS substrings by one induction pass from unsorted LMS positions.
     std::fill(sa, sa + n, kEmpty);
-    findBuckets(t, n, bucket.get(), k, true);
+    findBuckets(t, n, bucket, k, true);
     for (int32_t i = 1; i < n; ++i) {
         if (types.isLms(i))
             sa[--bucket[t[i]]] = i;
     }
-    induce(t, sa, n, bucket.get(), k, types);
+    induce(t, sa, n, bucket, k, types);
 
     // Gather the sorted LMS positions at the front, then name equal substrings alike. Names go to
     // sa[n1 + pos / 2], which is free and unique because LMS positions are at least two apart.
@@ -150,13 +159,13 @@ template <typename Char> bool sortSuffixes(const Char *t, int32_t *sa, int32_t n
     for (int32_t i = 0; i < n1; ++i)
         sa[i] = reduced[sa[i]];
     std::fill(sa + n1, sa + n, kEmpty);
-    findBuckets(t, n, bucket.get(), k, true);
+    findBuckets(t, n, bucket, k, true);
     for (int32_t i = n1 - 1; i >= 0; --i) {
         const int32_t j = sa[i];
         sa[i] = kEmpty;
         sa[--bucket[t[j]]] = j;
     }
-    induce(t, sa, n, bucket.get(), k, types);
+    induce(t, sa, n, bucket, k, types);
     return true;
 }
 

@@ -10,13 +10,14 @@
 
 namespace mvpatch {
 
-ZeroPages::ZeroPages(size_t length)
+ZeroPages::ZeroPages(size_t length, bool populate)
 {
     if (length == 0) {
         valid_ = true;
         return;
     }
-    void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     if (mapped == MAP_FAILED)
         return;
     data_ = static_cast<uint8_t *>(mapped);

@@ -13,7 +13,9 @@ namespace mvpatch {
 class ZeroPages : private boost::noncopyable
 {
 public:
-    explicit ZeroPages(size_t length);
+    // A work buffer that is written whole anyway is populated as it is mapped: one call instead of
+    // a fault per page, which costs more system time than the zeroing.
+    explicit ZeroPages(size_t length, bool populate = false);
     ~ZeroPages();
 
     // False when the mapping failed; a buffer of length 0 maps nothing and is valid.
