@@ -372,7 +372,7 @@ TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
 // thread's arena) under the next step. What the heap holds is the difference made and the coder's
 // input chunks (a difference), and besides that the body and the check's restored file (a plain
 // ensemble), where the search alone would take five bytes per old byte.
-TEST(EnsembleMemory, SearchAndCoderBuffersStayOffTheHeap)
+TEST(EnsembleSearchMemory, SearchAndCoderBuffersStayOffTheHeap)
 {
     if (!MV3_COUNTS_HEAP)
         GTEST_SKIP() << "the sanitizer's allocator is not counted";
