@@ -101,6 +101,31 @@ Sha512::Status Sha512::hashFile(const QString &path, QString &hexDigest)
     return Ok;
 }
 
+struct Sha512::Stream::State {
+    const ThreadStateRelease release;
+    const Ctx ctx{EVP_MD_CTX_new()};
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+};
+
+Sha512::Stream::Stream() : m_state(new State) {}
+
+Sha512::Stream::~Stream() = default;
+
+void Sha512::Stream::add(const void *data, size_t size)
+{
+    m_state->ok = m_state->ok && EVP_DigestUpdate(m_state->ctx.get(), data, size) == 1;
+}
+
+QString Sha512::Stream::hexDigest()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!m_state->ok || EVP_DigestFinal_ex(m_state->ctx.get(), digest, &length) != 1)
+        return QString();
+    m_state->ok = false;
+    return toHex(digest, length);
+}
+
 QString Sha512::hashHex(const QByteArray &data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];

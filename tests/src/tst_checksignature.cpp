@@ -105,6 +105,12 @@ void TestCheckSignature::sha512StreamsLargeFiles()
         QString hex;
         QCOMPARE(Sha512::hashFile(path, hex), Sha512::Ok);
         QCOMPARE(hex, referenceSha512(data));
+
+        // The same bytes fed in uneven pieces, as a copy hashes them on the way.
+        Sha512::Stream stream;
+        for (int at = 0, piece = 1; at < size; at += piece, piece = piece * 3 + 7)
+            stream.add(data.constData() + at, size_t(qMin(piece, size - at)));
+        QCOMPARE(stream.hexDigest(), referenceSha512(data));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "releasefiles.h"
 #include "releasetree.h"
+#include "sha512.h"
 
 #include <QCryptographicHash>
 
@@ -247,7 +248,7 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
             why = target + ": " + std::strerror(errno);
             return Lookup::Damaged;
         }
-        QCryptographicHash hash(QCryptographicHash::Sha512);
+        Sha512::Stream hash;
         std::vector<uint8_t> buffer(kPiece);
         for (;;) {
             const ssize_t n = readSome(entry.get(), buffer.data(), buffer.size());
@@ -257,13 +258,13 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
             }
             if (n == 0)
                 break;
-            hash.addData(reinterpret_cast<const char *>(buffer.data()), static_cast<int>(n));
+            hash.add(buffer.data(), static_cast<size_t>(n));
             if (output && !output->Write(buffer.data(), static_cast<size_t>(n))) {
                 why = target + ": write error (" + std::strerror(errno) + ")";
                 return Lookup::Damaged;
             }
         }
-        if (hexOf(hash.result()) != result.sha512) {
+        if (hash.hexDigest().toStdString() != result.sha512) {
             why = "its bytes do not have the SHA-512 its header names";
             return Lookup::Damaged;
         }
