@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -74,8 +75,10 @@ Sha512::Status Sha512::hashFile(const QString &path, QString &hexDigest)
     const Ctx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
         return ReadFailed;
-    std::vector<unsigned char> buffer(kChunkSize);
     const quint64 size = quint64(st.st_size);
+    // Sized to the file: zeroing a whole chunk for each of thousands of small files costs more
+    // than hashing them.
+    std::vector<unsigned char> buffer(size_t(std::min<quint64>(std::max<quint64>(size, 1), kChunkSize)));
     quint64 total = 0;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());

@@ -239,15 +239,16 @@ void TestReleaseCache::cachedBuildsGiveTheSameFilesAndMakeNothingTwice()
     const CacheCounts one = cacheCounts(first.out);
     QCOMPARE(one.reused, 0);
     QCOMPARE(one.damaged, 0);
-    QCOMPARE(one.made, 4);
+    // Its files and its two product inis.
+    QCOMPARE(one.made, 6);
 
     // Release 2 reuses what did not change since release 1 and packs its two copies of that
-    // content no more; five containers and three patches are new.
+    // content no more; five containers, three patches and both product inis are new.
     const ReleaseToolRun second = signedBuild(QStringLiteral("2"), out, cache);
     QVERIFY2(second.exitCode == 0, second.err.constData());
     const CacheCounts two = cacheCounts(second.out);
     QCOMPARE(two.reused, 1);
-    QCOMPARE(two.made, 8);
+    QCOMPARE(two.made, 10);
     QCOMPARE(two.proven, 1);
     const QMap<QString, QByteArray> reference = referenceBuild(QStringLiteral("2"));
     QVERIFY(!reference.isEmpty());
@@ -258,7 +259,7 @@ void TestReleaseCache::cachedBuildsGiveTheSameFilesAndMakeNothingTwice()
     const ReleaseToolRun again = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
     QVERIFY2(again.exitCode == 0, again.err.constData());
     const CacheCounts warm = cacheCounts(again.out);
-    QCOMPARE(warm.reused, 9);
+    QCOMPARE(warm.reused, 11);
     QCOMPARE(warm.made, 0);
     // Every container, and every patch served, was restored by the check of the build before.
     // Release 1's three entries of its own are not part of release 2.
@@ -311,7 +312,7 @@ void TestReleaseCache::damagedEntriesAreMadeAnew()
     const Folders folders;
     const QString &cache = folders.cache, &out = folders.out;
     const QStringList entries = cachedBuild(QStringLiteral("2"), folders);
-    QCOMPARE(entries.size(), 9);
+    QCOMPARE(entries.size(), 11);
     const QMap<QString, QString> served = treeSnapshot(out);
     for (const QString &entry : entries) {
         QByteArray bytes = readTestFile(entry);
@@ -346,15 +347,15 @@ void TestReleaseCache::damagedEntriesAreMadeAnew()
     QVERIFY2(rebuilt.exitCode == 0, rebuilt.err.constData());
     const CacheCounts counts = cacheCounts(rebuilt.out);
     QCOMPARE(counts.reused, 0);
-    QCOMPARE(counts.made, 9);
-    QCOMPARE(counts.damaged, 9);
+    QCOMPARE(counts.made, 11);
+    QCOMPARE(counts.damaged, 11);
     // One line per entry, naming it.
     for (const QString &entry : entries)
         QVERIFY2(rebuilt.err.contains("cache entry " + entry.toUtf8() + " ("), rebuilt.err.constData());
     QCOMPARE(servedFiles(out + QStringLiteral("/2")), referenceBuild(QStringLiteral("2")));
     const ReleaseToolRun again = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
     QVERIFY2(again.exitCode == 0, again.err.constData());
-    QCOMPARE(cacheCounts(again.out).reused, 9);
+    QCOMPARE(cacheCounts(again.out).reused, 11);
 }
 
 void TestReleaseCache::concurrentBuildsShareOneCache()
@@ -376,12 +377,12 @@ void TestReleaseCache::concurrentBuildsShareOneCache()
     QCOMPARE(servedFiles(dir.filePath(QStringLiteral("1/2"))), reference);
     // Whatever either wrote is whole, and nothing half-written is left.
     const QStringList entries = cacheFiles(cache);
-    QCOMPARE(entries.size(), 9);
+    QCOMPARE(entries.size(), 11);
     const ReleaseToolRun third = ReleaseToolRun::run(
         buildArgs(QStringLiteral("2"), dir.filePath(QStringLiteral("2")), cache) << QStringLiteral("--key") << m_key);
     QVERIFY2(third.exitCode == 0, third.err.constData());
     const CacheCounts counts = cacheCounts(third.out);
-    QCOMPARE(counts.reused, 9);
+    QCOMPARE(counts.reused, 11);
     QCOMPARE(counts.made, 0);
     QCOMPARE(cacheFiles(cache), entries);
 }
@@ -414,7 +415,8 @@ void TestReleaseCache::threeShardsAndAssemblyGiveTheSameFilesAsOneBuild()
     QVERIFY2(assembled.exitCode == 0, assembled.err.constData());
     const CacheCounts counts = cacheCounts(assembled.out);
     QCOMPARE(counts.reused, 9);
-    QCOMPARE(counts.made, 0);
+    // The shards made every file's; the assembly packs the product inis.
+    QCOMPARE(counts.made, 2);
     QCOMPARE(servedFiles(out + QStringLiteral("/2")), referenceBuild(QStringLiteral("2")));
 }
 
@@ -495,7 +497,8 @@ void TestReleaseCache::pruneRemovesWhatNoBuildUsedForTheDaysGiven()
     const ReleaseToolRun built = signedBuild(QStringLiteral("1"), out, cache);
     QVERIFY2(built.exitCode == 0, built.err.constData());
     const QStringList entries = cacheFiles(cache);
-    QCOMPARE(entries.size(), 4);
+    // Four of its files and two of its product inis.
+    QCOMPARE(entries.size(), 6);
     // Every entry was made ten days ago, and a build then left a half-written one behind.
     const QString leftover = entries.first() + QStringLiteral(".part-1f-0");
     QVERIFY(writeTestFile(leftover, "half"));
@@ -523,23 +526,24 @@ void TestReleaseCache::pruneRemovesWhatNoBuildUsedForTheDaysGiven()
         if (!left.contains(file))
             removed.insert(file);
     }
-    // Release 1's own three entries and the leftover are gone; the shared one and release 2's stay.
-    QCOMPARE(removed.size(), 4);
+    // Release 1's own three entries, its inis and the leftover are gone; the shared one and release
+    // 2's stay.
+    QCOMPARE(removed.size(), 6);
     QVERIFY(removed.contains(leftover));
-    // Nine entries of release 2 and the stranger's file.
-    QCOMPARE(left.size(), 9 + 1);
+    // Eleven entries of release 2 (its inis among them) and the stranger's file.
+    QCOMPARE(left.size(), 11 + 1);
     QVERIFY(left.contains(QFileInfo(entries.first()).absolutePath() + QStringLiteral("/README")));
     QVERIFY(QFileInfo::exists(cache + QStringLiteral("/notes.txt")));
     // Each removal is named, with the total.
     for (const QString &file : removed)
         QVERIFY2(pruned.out.contains("removed " + QDir(cache).relativeFilePath(file).toUtf8() + " ("),
                  pruned.out.constData());
-    QVERIFY2(pruned.out.contains("removed 4 files ("), pruned.out.constData());
+    QVERIFY2(pruned.out.contains("removed 6 files ("), pruned.out.constData());
     // Release 2 still builds from what is left, and release 1 makes only what was removed.
     const ReleaseToolRun warm = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
     QCOMPARE(cacheCounts(warm.out).made, 0);
     const ReleaseToolRun cold = signedBuild(QStringLiteral("1"), out, cache, {QStringLiteral("--force")});
-    QCOMPARE(cacheCounts(cold.out).made, 3);
+    QCOMPARE(cacheCounts(cold.out).made, 5);
 
     // A folder that is not a cache is left alone.
     const ReleaseToolRun refused = ReleaseToolRun::run(
@@ -553,7 +557,7 @@ void TestReleaseCache::fullDiskLeavesThePreviousVersionAndTheCacheUsable()
     const Folders folders;
     const QString &cache = folders.cache, &out = folders.out;
     const QStringList entriesBefore = cachedBuild(QStringLiteral("1"), folders);
-    QCOMPARE(entriesBefore.size(), 4);
+    QCOMPARE(entriesBefore.size(), 6);
     const QMap<QString, QString> before = treeSnapshot(out);
 
     // Release 2 packs a 60 kB file that no compressor shrinks: the disk fills while it is written,

@@ -683,12 +683,47 @@ bool ReleaseBuilder::writeInis(const std::string &staging, const std::string &sc
         ini = ReleaseIni();
         if (!signFile(iniPath, staging + "/" + product.iniName.toStdString() + ".sig", error))
             return false;
-        if (!mvpatch::PackContainerFile(iniPath, staging + "/" + product.iniName.toStdString() + "._lzma2_", false)) {
-            error = product.iniName.toStdString() + ": cannot pack";
+        if (!packIni(iniPath, staging + "/" + product.iniName.toStdString() + "._lzma2_", error))
             return false;
-        }
     }
     return true;
+}
+
+bool ReleaseBuilder::packIni(const std::string &iniPath, const std::string &dest, std::string &error)
+{
+    const std::string name = iniPath.substr(iniPath.rfind('/') + 1);
+    if (!m_cache) {
+        if (mvpatch::PackContainerFile(iniPath, dest, false))
+            return true;
+        error = name + ": cannot pack";
+        return false;
+    }
+    // A game's file list takes seconds to pack at level 9, as long as the rest of a rebuild of the
+    // same release; its entry is keyed by content like any container's.
+    struct stat status;
+    std::string content, why;
+    if (::stat(iniPath.c_str(), &status) != 0 || !sha512File(iniPath, content)) {
+        error = name + ": cannot read back";
+        return false;
+    }
+    const std::string key = ReleaseCache::containerKey(kContainerForm, content, static_cast<uint64_t>(status.st_size));
+    ReleaseCache::Result result;
+    switch (m_cache->fetch(key, dest, result, why)) {
+    case ReleaseCache::Lookup::Reused: ++m_reused; return true;
+    case ReleaseCache::Lookup::Damaged:
+        ++m_damaged;
+        std::fprintf(stderr, "mv3-release: cache entry %s (%s): %s; made anew\n", m_cache->entryPath(key).c_str(),
+                     name.c_str(), why.c_str());
+        break;
+    case ReleaseCache::Lookup::Missing: break;
+    }
+    result = ReleaseCache::Result();
+    if (!mvpatch::PackContainerFile(iniPath, dest, false)) {
+        error = name + ": cannot pack";
+        return false;
+    }
+    ++m_made;
+    return m_cache->store(key, dest, result, error);
 }
 
 bool ReleaseBuilder::signFile(const std::string &path, const std::string &signaturePath, std::string &error) const

@@ -126,6 +126,8 @@ private:
     bool make(Work &work, const std::string &dest, bool served, ReleaseCache::Result &result, std::string &error);
     bool runWorks(const std::string &staging, const std::string &scratch, std::string &error);
     bool writeInis(const std::string &staging, const std::string &scratch, std::string &error);
+    // Packs a product ini into dest, through the cache when there is one.
+    bool packIni(const std::string &iniPath, const std::string &dest, std::string &error);
     bool loadKey(std::string &error);
     bool signFile(const std::string &path, const std::string &signaturePath, std::string &error) const;
     bool moveIntoPlace(const std::string &staging, std::string &error);

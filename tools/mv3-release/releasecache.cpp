@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -29,6 +30,13 @@ const char kTag[] = "Signature: 8a477f597d28d172789f06886806bc55\n"
                     "# mv3-release build cache: containers and patches that a build can make again.\n";
 const size_t kMaxHeader = 4096;
 const size_t kPiece = 1 << 20;
+
+// Copy buffers fit the entry, up to kPiece: most entries of a game are small, and zeroing a whole
+// piece for each cost a rebuild more than copying them.
+size_t pieceFor(uint64_t size)
+{
+    return static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(size, 1), kPiece));
+}
 
 std::string keyPrefix()
 {
@@ -249,7 +257,7 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
             return Lookup::Damaged;
         }
         Sha512::Stream hash;
-        std::vector<uint8_t> buffer(kPiece);
+        std::vector<uint8_t> buffer(pieceFor(result.size));
         for (;;) {
             const ssize_t n = readSome(entry.get(), buffer.data(), buffer.size());
             if (n < 0) {
@@ -315,7 +323,7 @@ bool ReleaseCache::store(const std::string &key, const std::string &path, Result
         error = target + ": cannot write (" + std::strerror(errno) + ")";
         return false;
     }
-    std::vector<uint8_t> buffer(kPiece);
+    std::vector<uint8_t> buffer(pieceFor(result.size));
     uint64_t copied = 0;
     while (!result.refused) {
         const ssize_t n = readSome(input.get(), buffer.data(), buffer.size());
