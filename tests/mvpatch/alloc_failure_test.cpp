@@ -40,7 +40,21 @@ void *operator new(size_t size)
     throw std::bad_alloc();
 }
 
+// The engine also allocates with nothrow new: replaced too, so that every new pairs with the
+// delete below (the sanitizer's own would not).
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    if (size > g_failAbove.load())
+        return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
 void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void *p, const std::nothrow_t &) noexcept
 {
     std::free(p);
 }
