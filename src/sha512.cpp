@@ -63,47 +63,6 @@ QString toHex(const unsigned char *digest, unsigned int length)
 
 } // namespace
 
-Sha512::Status Sha512::hashFile(const QString &path, QString &hexDigest)
-{
-    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return OpenFailed;
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    const ThreadStateRelease release;
-    const Ctx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
-        return ReadFailed;
-    const quint64 size = quint64(st.st_size);
-    // Sized to the file: zeroing a whole chunk for each of thousands of small files costs more
-    // than hashing them.
-    std::vector<unsigned char> buffer(size_t(std::min<quint64>(std::max<quint64>(size, 1), kChunkSize)));
-    quint64 total = 0;
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return ReadFailed;
-        }
-        if (got == 0)
-            break;
-        total += quint64(got);
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(got)) != 1)
-            return ReadFailed;
-    }
-    // A file that changed size while we read it is not the file that was checked.
-    if (total != size)
-        return ReadFailed;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return ReadFailed;
-    hexDigest = toHex(digest, length);
-    return Ok;
-}
-
 struct Sha512::Stream::State {
     const ThreadStateRelease release;
     const Ctx ctx{EVP_MD_CTX_new()};
@@ -129,15 +88,45 @@ QString Sha512::Stream::hexDigest()
     return toHex(digest, length);
 }
 
+Sha512::Status Sha512::hashFile(const QString &path, QString &hexDigest)
+{
+    const Fd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return OpenFailed;
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    Stream hash;
+    const quint64 size = quint64(st.st_size);
+    // Sized to the file: zeroing a whole chunk for each of thousands of small files costs more
+    // than hashing them.
+    std::vector<unsigned char> buffer(size_t(std::min<quint64>(std::max<quint64>(size, 1), kChunkSize)));
+    quint64 total = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return ReadFailed;
+        }
+        if (got == 0)
+            break;
+        total += quint64(got);
+        hash.add(buffer.data(), size_t(got));
+    }
+    // A file that changed size while we read it is not the file that was checked.
+    if (total != size)
+        return ReadFailed;
+    const QString hex = hash.hexDigest();
+    if (hex.isEmpty())
+        return ReadFailed;
+    hexDigest = hex;
+    return Ok;
+}
+
 QString Sha512::hashHex(const QByteArray &data)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    const ThreadStateRelease release;
-    const Ctx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.constData(), size_t(data.size())) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        return QString();
-    return toHex(digest, length);
+    Stream hash;
+    hash.add(data.constData(), size_t(data.size()));
+    return hash.hexDigest();
 }
