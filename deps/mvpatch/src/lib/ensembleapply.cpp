@@ -3,7 +3,8 @@
 // The body (one LZMA2 block holding a stream-set image) is read as it is decoded and never held
 // whole: the image's header and streams 0 and 1 (the parameters and their corrections, a few bytes)
 // are read into memory first; stream 2, the corrections of the elements (as large as their encoded
-// programs), only once the elements are transformed and their disassembly is gone; and stream 3,
+// programs, and mostly zeros), only once the elements are transformed and their disassembly is
+// gone, held without its long zero runs and read through forks of that; and stream 3,
 // the difference to the new file and most of the body, is applied straight from the decoder (the
 // streamed ApplyDiff: control and diff runs up to a limit in memory, beyond it read by forks of the
 // decoder). Each stage of an element's transformation lets go of its input as the next takes
@@ -20,9 +21,11 @@
 #include "files.h"
 #include "filesink.h"
 #include "lzma2source.h"
+#include "memorysource.h"
 #include "sourcereader.h"
 #include "transformationpatcher.h"
 #include "writestreamsink.h"
+#include "zerorunsource.h"
 
 #include <algorithm>
 #include <functional>
@@ -86,10 +89,12 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
     return parameters->Empty() ? PATCH_OK : PATCH_CORRUPT;
 }
 
-// Applies correction to the image of set and parses the result into corrected, which borrows the
-// bytes of storage. The image is read in place (its header, then each stream) and the streams are
-// freed afterwards.
-PatchStatus correctSet(WriteStreamSet *set, ReadStream *correction, WriteStream *storage, ReadStreamSet *corrected)
+// Applies correction (length bytes) to the image of set and parses the result into corrected,
+// which borrows the bytes of storage. The image is read in place (its header, then each stream) and
+// the streams are freed afterwards. The correction is read through forks of its source rather than
+// held again: the sources here hold their bytes already.
+PatchStatus correctSet(WriteStreamSet *set, ByteSource *correction, uint64_t length, WriteStream *storage,
+                       ReadStreamSet *corrected)
 {
     WriteStream header;
     if (!set->CopyHeaderTo(&header))
@@ -98,7 +103,8 @@ PatchStatus correctSet(WriteStreamSet *set, ReadStream *correction, WriteStream 
     image[0].Init(header);
     for (size_t i = 0; i < set->count(); ++i)
         image[1 + i].Init(*set->stream(i));
-    const bool applied = ApplyDiff(image, 1 + set->count(), correction, storage, false);
+    WriteStreamSink sink(storage);
+    const bool applied = ApplyDiff(image, 1 + set->count(), correction, length, &sink, false, 0);
     for (size_t i = 0; i < set->count(); ++i)
         set->stream(i)->Retire();
     if (!applied)
@@ -188,14 +194,17 @@ PatchStatus readBodyHead(Lzma2Source *body, BodyHead *head)
     return PATCH_OK;
 }
 
-// Reads stream 2 from body, which then stands at stream 3. It is read only once the elements are
-// transformed, so that it and their disassembly are never held at the same time.
-PatchStatus readElementCorrection(Lzma2Source *body, uint32_t length, WriteStream *correction)
+// Reads stream 2 from body, which then stands at stream 3, and corrects the transformed elements
+// with it. It is read only once the elements are transformed, so that it and their disassembly are
+// never held at the same time, and it is held without its long zero runs.
+PatchStatus correctElements(Lzma2Source *body, uint32_t length, WriteStreamSet *transformed, WriteStream *storage,
+                            ReadStreamSet *corrected)
 {
+    ZeroRunSource correction;
     SourceReader reader(body, length);
-    if (reader.CopyTo(correction, length))
-        return PATCH_OK;
-    return body->Failed() || correction->Failed() ? PATCH_STREAM_ERROR : PATCH_CORRUPT;
+    if (!correction.ReadFrom(&reader, length))
+        return body->Failed() || correction.OutOfMemory() ? PATCH_STREAM_ERROR : PATCH_CORRUPT;
+    return correctSet(transformed, &correction, length, storage, corrected);
 }
 
 // Steps after the header: checks the old file, corrects and reforms the elements, applies the last
@@ -229,8 +238,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     }
     WriteStream correctedParametersBytes;
     ReadStreamSet correctedParameters;
-    if ((status = correctSet(&predicted, &head.parameterCorrection, &correctedParametersBytes, &correctedParameters)) !=
-        PATCH_OK)
+    MemorySource parameterCorrection(head.parameterCorrection);
+    if ((status = correctSet(&predicted, &parameterCorrection, head.parameterCorrection.Remaining(),
+                             &correctedParametersBytes, &correctedParameters)) != PATCH_OK)
         return status;
 
     WriteStreamSet transformed;
@@ -244,15 +254,10 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     if (release)
         release();
 
-    WriteStream elementCorrection;
-    if ((status = readElementCorrection(&body, head.elementCorrectionLength, &elementCorrection)) != PATCH_OK)
-        return status;
     WriteStream correctedElementsBytes;
     ReadStreamSet correctedElements;
-    ReadStream correction(elementCorrection);
-    status = correctSet(&transformed, &correction, &correctedElementsBytes, &correctedElements);
-    elementCorrection.Retire();
-    if (status != PATCH_OK)
+    if ((status = correctElements(&body, head.elementCorrectionLength, &transformed, &correctedElementsBytes,
+                                  &correctedElements)) != PATCH_OK)
         return status;
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
