@@ -61,7 +61,8 @@ PatchStatus readHeader(ReadStream *patch, EnsembleHeader *header)
 
 using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
 
-PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size_t old_length, Patchers *patchers)
+PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size_t old_length,
+                           const Lzma2InputRelease &release, Patchers *patchers)
 {
     uint32_t count;
     if (!parameters->ReadVarint32(&count))
@@ -76,7 +77,7 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
             if (!parameters->ReadVarint32(&kind) || kind < 1 || kind > 7)
                 return PATCH_CORRUPT;
             // Every kind gets the same transformation; the element's bytes decide the disassembler.
-            patchers->push_back(std::make_unique<PatcherX86_32>(old_data, old_length));
+            patchers->push_back(std::make_unique<PatcherX86_32>(old_data, old_length, release));
         }
     } catch (const std::bad_alloc &) {
         return PATCH_STREAM_ERROR;
@@ -101,8 +102,15 @@ PatchStatus correctSet(WriteStreamSet *set, ByteSource *correction, uint64_t len
         return PATCH_STREAM_ERROR;
     ReadStream image[1 + kMaxStreams];
     image[0].Init(header);
-    for (size_t i = 0; i < set->count(); ++i)
+    size_t imageLength = header.Length();
+    for (size_t i = 0; i < set->count(); ++i) {
         image[1 + i].Init(*set->stream(i));
+        imageLength += image[1 + i].Length();
+    }
+    // A correction changes a few bytes of the image: room for as many, so that the output does not
+    // grow by copies beside the image. The image is held already; the patch claims no size here.
+    if (!storage->Reserve(imageLength))
+        return PATCH_GENERAL_ERROR;
     WriteStreamSink sink(storage);
     const bool applied = ApplyDiff(image, 1 + set->count(), correction, length, &sink, false, 0);
     for (size_t i = 0; i < set->count(); ++i)
@@ -209,12 +217,12 @@ PatchStatus correctElements(Lzma2Source *body, uint32_t length, WriteStreamSet *
 
 // Steps after the header: checks the old file, corrects and reforms the elements, applies the last
 // stream to sink. The header has been read from patch already. sinkFailure: the status of a sink
-// that cannot take the output. release, when given, may let go of the old file's pages: it is
-// called once the elements are transformed, when the old file is not read again until the last
-// stream copies from it.
+// that cannot take the output. release, when given, may let go of the old file's pages: the
+// transformation calls it as it passes over an element, and it is called once the elements are
+// transformed, when the old file is not read again until the last stream copies from it.
 PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const EnsembleHeader &header, ReadStream *patch,
                       OutputSink *sink, PatchStatus sinkFailure, uint64_t held_limit,
-                      const std::function<void()> &release = {})
+                      const Lzma2InputRelease &release = {})
 {
     Lzma2Source body(*patch);
     if (!body.Open())
@@ -225,7 +233,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
 
     Patchers patchers;
-    if ((status = readParameters(&head.parameters, old_data, old_length, &patchers)) != PATCH_OK)
+    if ((status = readParameters(&head.parameters, old_data, old_length, release, &patchers)) != PATCH_OK)
         return status;
 
     WriteStreamSet predicted;
@@ -252,7 +260,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     // before the corrections take new ones.
     ::malloc_trim(0);
     if (release)
-        release();
+        release(old_data, old_length);
 
     WriteStream correctedElementsBytes;
     ReadStreamSet correctedElements;
@@ -351,7 +359,9 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     });
     // The transformed elements are corrected and reformed without the old file; its pages come back
     // from the page cache when the last stream copies from it.
-    const auto release = [&oldFile] { releasePages(oldFile.data(), oldFile.length()); };
+    // Whatever range is named, the whole file is let go of: madvise takes whole pages, and a page
+    // read again comes back from the page cache.
+    const auto release = [&oldFile](const uint8_t *, size_t) { releasePages(oldFile.data(), oldFile.length()); };
     status =
         applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit, release);
     if (status != PATCH_OK)
