@@ -344,6 +344,18 @@ TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
     EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == next);
 }
 
+// Writes to path an ensemble patch from old to next that transforms one element.
+void writeTransformingPatch(const Bytes &old, const Bytes &next, const std::string &path, const CaptureLog &log)
+{
+    WriteStream patch;
+    size_t transformations = 0;
+    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
+        << log.joined();
+    ASSERT_EQ(transformations, 1u);
+    writeFile(path, Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+}
+
 // Applying an ensemble patch that transforms a real program (this test program, stripped, against
 // the same with bytes of its code changed) holds the element's transformation one stage at a time:
 // never the element's corrections beside its disassembly, nor the encoded program's arrays beside
@@ -352,13 +364,7 @@ TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
 TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
 {
     CaptureLog log;
-    WriteStream patch;
-    size_t transformations = 0;
-    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
-    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
-        << log.joined();
-    ASSERT_EQ(transformations, 1u);
-    writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+    ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
     {
         PeakHeap heap;
         ASSERT_EQ(ApplyEnsemblePatch(program, dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
@@ -399,14 +405,8 @@ TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
 
     TempDir dir;
     CaptureLog log;
-    WriteStream patch;
-    size_t transformations = 0;
-    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
-    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
-        << log.joined();
-    ASSERT_EQ(transformations, 1u);
     writeFile(dir.file("old"), old);
-    writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+    ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
     {
         PeakHeap heap;
         ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
