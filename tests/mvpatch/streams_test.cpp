@@ -456,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroRunCase{"runs too short to leave out",
                                   [] { return zeroRuns(50000, ZeroRunSource::kMinZeroRun - 1); }, 333, 2 * 50000},
                       ZeroRunCase{"runs just long enough", [] { return zeroRuns(65000, ZeroRunSource::kMinZeroRun); },
-                                  333, 65000 / 4},
+                                  333, 65000 / 3},
                       ZeroRunCase{"runs across small pieces", [] { return zeroRuns(65000, 300); }, 5, 65000 / 16},
                       ZeroRunCase{"sparse corrections",
                                   [] {

@@ -7,19 +7,33 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace mvpatch {
 
 namespace {
 
 const uint8_t kZeroPage[4096] = {};
 
-constexpr size_t kBlock = 32;
+constexpr size_t kBlock = 64;
 
 bool zeroBlock(const uint8_t *bytes)
 {
+#ifdef __SSE2__
+    const __m128i *at = reinterpret_cast<const __m128i *>(bytes);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
+#else
     uint64_t words[kBlock / 8];
     std::memcpy(words, bytes, sizeof words);
-    return (words[0] | words[1] | words[2] | words[3]) == 0;
+    uint64_t any = 0;
+    for (uint64_t word : words)
+        any |= word;
+    return any == 0;
+#endif
 }
 
 // The zero bytes at the start of bytes.
@@ -40,7 +54,7 @@ struct Run {
 
 // The first run of zeros in bytes [from, to) that is long enough to leave out or reaches to (and
 // may go on in the next piece); {to, to} when there is none. A run long enough covers one of the
-// 32-byte blocks counted from from, so only those are tested until one is zero.
+// 64-byte blocks counted from from, so only those are tested until one is zero.
 Run findZeroRun(const uint8_t *bytes, size_t from, size_t to)
 {
     static_assert(ZeroRunSource::kMinZeroRun >= 2 * kBlock - 1, "a run to leave out covers a whole block");

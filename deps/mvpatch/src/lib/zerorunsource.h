@@ -10,13 +10,14 @@ namespace mvpatch {
 class SourceReader;
 
 // The diff run of a correction between two encodings of nearly the same program is mostly zeros
-// (four in five of its bytes lie in long runs of them): held as it comes it costs as much memory as
-// the program. Here only the other bytes are held; a run of zeros is handed out from one page of them.
+// (on a large library three in four of its bytes lie in runs of 128 zeros or more): held as it
+// comes it costs as much memory as the program. Here only the other bytes are held; a run of zeros
+// is handed out from one page of them.
 class ZeroRunSource : public ByteSource
 {
 public:
     // Zero runs shorter than this are held like any other bytes.
-    static constexpr size_t kMinZeroRun = 64;
+    static constexpr size_t kMinZeroRun = 128;
 
     ZeroRunSource() = default;
 
