@@ -4,6 +4,7 @@
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
+#include "elffixture.h"
 #include "ensemble.h"
 #include "filesink.h"
 #include "lzmaio.h"
@@ -343,6 +344,18 @@ TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
     EXPECT_TRUE(Bytes(restored.Buffer(), restored.Buffer() + restored.Length()) == next);
 }
 
+// Writes to path an ensemble patch from old to next that transforms one element.
+void writeTransformingPatch(const Bytes &old, const Bytes &next, const std::string &path, const CaptureLog &log)
+{
+    WriteStream patch;
+    size_t transformations = 0;
+    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
+        << log.joined();
+    ASSERT_EQ(transformations, 1u);
+    writeFile(path, Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+}
+
 // Applying an ensemble patch that transforms a real program (this test program, stripped, against
 // the same with bytes of its code changed) holds the element's transformation one stage at a time:
 // never the element's corrections beside its disassembly, nor the encoded program's arrays beside
@@ -351,17 +364,53 @@ TEST_F(EnsembleMemory, GenerationHoldsOneSuffixArrayAtATime)
 TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
 {
     CaptureLog log;
-    WriteStream patch;
-    size_t transformations = 0;
-    ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
-    ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Transformed, &transformations))
-        << log.joined();
-    ASSERT_EQ(transformations, 1u);
-    writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+    ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
     {
         PeakHeap heap;
         ASSERT_EQ(ApplyEnsemblePatch(program, dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
         EXPECT_LT(heap.bytes(), 11 * old.size() / 2) << log.joined();
+    }
+    EXPECT_TRUE(readFile(dir.file("new")) == next);
+}
+
+// A program that is mostly literal code (no references, so its disassembly is small) whose new
+// build changes a byte here and there: the element's corrections are as long as the element and
+// almost all zeros. Its apply holds the transformed element, the corrected one and the corrections
+// without their zero runs: about two bytes per old byte besides the decoders' windows, where the
+// corrections held whole (and the corrected element grown by copies) made it more than three.
+TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    Bytes code(size_t(2) << 20);
+    uint32_t state = 12345;
+    for (uint8_t &byte : code) {
+        state = state * 1103515245u + 12345u;
+        byte = uint8_t(state >> 24);
+        // No byte that can open a branch or a RIP-relative operand.
+        if ((byte & 0xFE) == 0xE8 || byte == 0x0F || byte == 0xFF || (byte & 0xFE) == 0x48)
+            byte = 0x90;
+    }
+    const auto program = [](const Bytes &text) {
+        ElfFixture f = ElfFixture::x64();
+        const uint64_t at = f.add(text);
+        f.mapWholeFile();
+        f.sections.push_back({1, at, at, text.size()});
+        return f.build();
+    };
+    const Bytes old = program(code);
+    for (size_t at = 1000; at < code.size(); at += 4099)
+        code[at] = code[at] == 0x90 ? 0x91 : 0x90;
+    const Bytes next = program(code);
+
+    TempDir dir;
+    CaptureLog log;
+    writeFile(dir.file("old"), old);
+    ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
+    {
+        PeakHeap heap;
+        ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
+        EXPECT_LT(heap.bytes(), 5 * old.size() / 2) << double(heap.bytes()) / old.size() << log.joined();
     }
     EXPECT_TRUE(readFile(dir.file("new")) == next);
 }

@@ -437,6 +437,25 @@ TEST_P(EncodeElementStreams, EqualTheWrittenEncodedProgram)
     EXPECT_TRUE(Bytes(out.Buffer(), out.Buffer() + out.Length()) == file);
 }
 
+// A caller that lets go of the input's pages hears of the element's bytes once they are scanned and
+// as the encoding passes over them; the encoding is the same as without it.
+TEST_P(EncodeElementStreams, ReleaseHearsOfTheInputAndChangesNothing)
+{
+    const Bytes &file = GetParam().file;
+    WriteStreamSet plain, released;
+    size_t calls = 0;
+    const Lzma2InputRelease release = [&](const uint8_t *data, size_t length) {
+        ++calls;
+        EXPECT_TRUE(data >= file.data() && length <= file.size() - size_t(data - file.data()));
+    };
+    ASSERT_EQ(EncodeElement(file.data(), file.size(), &plain), PATCH_OK);
+    ASSERT_EQ(EncodeElement(file.data(), file.size(), &released, release), PATCH_OK);
+    EXPECT_GE(calls, 2u);
+    WriteStream plainImage, releasedImage;
+    ASSERT_TRUE(plain.CopyTo(&plainImage) && released.CopyTo(&releasedImage));
+    EXPECT_TRUE(contents(plainImage) == contents(releasedImage));
+}
+
 // A program of the fixture's kind whose code section is random bytes with calls into itself: runs
 // of literal bytes of every length between references (and, on ARM, whatever branches the
 // bytes hold).

@@ -1,12 +1,19 @@
 // Tests of read cursors, write buffers, varints and stream sets.
 #include "capturelog.h"
+#include "memorysource.h"
+#include "sourcereader.h"
 #include "streams.h"
+#include "zerorunsource.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
 // Lets the failed-allocation tests see a null return under AddressSanitizer too.
@@ -381,6 +388,100 @@ TEST(StreamSet, NestedLengthPastOuterStreamFails)
     const Bytes tooMany = image({{11}});
     ASSERT_TRUE(read.Init(tooMany.data(), tooMany.size()));
     EXPECT_FALSE(read.ReadSet(&inner));
+}
+
+struct ZeroRunCase {
+    const char *name;
+    std::function<Bytes()> make;
+    size_t piece;      // the size of the pieces the bytes arrive in
+    size_t heldAtMost; // bytes held for them, at most
+};
+
+// Zero runs of the given length, each followed by one non-zero byte, up to count bytes.
+Bytes zeroRuns(size_t count, size_t run)
+{
+    Bytes bytes(count, 0);
+    for (size_t at = run; at < count; at += run + 1)
+        bytes[at] = uint8_t(at % 255 + 1);
+    return bytes;
+}
+
+class ZeroRuns : public ::testing::TestWithParam<ZeroRunCase>
+{
+};
+
+// The bytes come back as they went in, whole or through forks taken on the way, and long zero
+// runs (also those split across the pieces they arrive in) are not held.
+TEST_P(ZeroRuns, HandsOutTheBytesReadWithoutTheirLongZeroRuns)
+{
+    const ZeroRunCase &c = GetParam();
+    const Bytes input = c.make();
+    MemorySource from(ReadStream(input.data(), input.size()), c.piece);
+    SourceReader reader(&from);
+    ZeroRunSource source;
+    ASSERT_TRUE(source.ReadFrom(&reader, uint32_t(input.size())));
+    EXPECT_LE(source.HeldBytes(), c.heldAtMost);
+
+    Bytes out;
+    std::unique_ptr<ByteSource> fork;
+    size_t forkedAt = 0;
+    const uint8_t *piece;
+    size_t got;
+    // Reads of every size up to a few pages, so pieces end inside runs and inside held bytes.
+    for (size_t max = 1; source.Next(max, &piece, &got); max = max % 9000 + 37) {
+        ASSERT_GE(got, 1u);
+        ASSERT_LE(got, max);
+        out.insert(out.end(), piece, piece + got);
+        if (!fork && out.size() >= input.size() / 3) {
+            fork = source.Fork();
+            forkedAt = out.size();
+        }
+    }
+    EXPECT_TRUE(out == input);
+    if (input.empty())
+        return;
+    ASSERT_TRUE(fork);
+    Bytes rest;
+    while (fork->Next(4096, &piece, &got))
+        rest.insert(rest.end(), piece, piece + got);
+    EXPECT_TRUE(rest == Bytes(input.begin() + forkedAt, input.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroRuns,
+    ::testing::Values(ZeroRunCase{"empty", [] { return Bytes(); }, 64, 0},
+                      ZeroRunCase{"all zeros", [] { return Bytes(100000, 0); }, 4096, 256},
+                      ZeroRunCase{"all zeros in small pieces", [] { return Bytes(100000, 0); }, 7, 256},
+                      ZeroRunCase{"no zeros", [] { return Bytes(50000, 0x5A); }, 1000, 2 * 50000},
+                      ZeroRunCase{"runs too short to leave out",
+                                  [] { return zeroRuns(50000, ZeroRunSource::kMinZeroRun - 1); }, 333, 2 * 50000},
+                      ZeroRunCase{"runs just long enough", [] { return zeroRuns(65000, ZeroRunSource::kMinZeroRun); },
+                                  333, 65000 / 3},
+                      ZeroRunCase{"runs across small pieces", [] { return zeroRuns(65000, 300); }, 5, 65000 / 16},
+                      ZeroRunCase{"sparse corrections",
+                                  [] {
+                                      Bytes bytes = zeroRuns(200000, 500);
+                                      bytes.insert(bytes.begin(), 10, 3);
+                                      bytes.insert(bytes.end(), 10, 0);
+                                      return bytes;
+                                  },
+                                  65536, 200000 / 32}),
+    [](const ::testing::TestParamInfo<ZeroRunCase> &info) {
+        std::string name = info.param.name;
+        for (char &ch : name)
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+// A source that ends early or fails leaves the read failed, and says which.
+TEST(ZeroRunsTruncated, ReadFromFailsWhenTheSourceEnds)
+{
+    const Bytes input(1000, 0);
+    MemorySource from(ReadStream(input.data(), input.size()), 100);
+    SourceReader reader(&from);
+    ZeroRunSource source;
+    EXPECT_FALSE(source.ReadFrom(&reader, 1001));
+    EXPECT_FALSE(source.OutOfMemory());
 }
 
 } // namespace

@@ -96,12 +96,14 @@ PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableT
     return PATCH_OK;
 }
 
-PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program)
+PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                                    const Lzma2InputRelease &release)
 {
     program->reset();
     std::unique_ptr<Disassembler> disassembler = detect(data, length);
     if (!disassembler)
         return PATCH_UNSUPPORTED_ELEMENT;
+    disassembler->set_input_release(release);
     std::unique_ptr<DisassembledProgram> made(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!made || !disassembler->Disassemble(made.get()))
         return PATCH_DISASSEMBLY_FAILED;

@@ -3,6 +3,7 @@
 
 #include "disassembledprogram.h"
 #include "executabletype.h"
+#include "lzmaio.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -32,6 +33,9 @@ public:
     virtual bool Disassemble(DisassembledProgram *program) = 0;
 
     size_t length() const { return length_; }
+    // Hears when the disassembly is done scanning the input and only passes over it from then on,
+    // so that a mapped input may let go of its pages (they are read back when touched again).
+    void set_input_release(const Lzma2InputRelease &release) { release_ = release; }
     // Why the last check failed, for diagnosis; empty once a check passed.
     const char *failure_reason() const { return failureReason_; }
 
@@ -43,11 +47,17 @@ protected:
     bool EmitInputBytes(uint64_t from, uint64_t to, DisassembledProgram *program) const;
     const uint8_t *start() const { return input_.Start(); }
     void set_length(size_t length) { length_ = length; }
+    void ReleaseInput() const
+    {
+        if (release_)
+            release_(input_.Start(), input_.Length());
+    }
 
 private:
     ReadStream input_;
     size_t length_;
     const char *failureReason_ = "uninitialized";
+    Lzma2InputRelease release_;
 };
 
 // Reads an unsigned little-endian field of width bytes (at most 8) at offset of view's region; false
@@ -112,6 +122,8 @@ inline uint64_t SkipToX86Candidate(const uint8_t *bytes, uint64_t p, uint64_t en
 PatchStatus DetectExecutableType(const uint8_t *data, size_t length, ExecutableType *kind, size_t *detected_length);
 
 // Recognises the bytes and disassembles them: 1, 24 when unrecognised, 25 when disassembly fails.
-PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program);
+// release, when given, goes to the disassembler (set_input_release).
+PatchStatus ParseDetectedExecutable(const uint8_t *data, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                                    const Lzma2InputRelease &release = {});
 
 } // namespace mvpatch

@@ -401,8 +401,12 @@ bool DisassemblerElf::Disassemble(DisassembledProgram *program)
         return false;
     program->set_image_base(0);
     // Everything below reads section contents; a section reaching past the file is refused up front.
-    if (!sectionsInsideFile() || !collectAbs32() || !collectRel32() || !translateReferences() ||
-        !walkSections(program) || abs32Next_ != abs32Offsets_.size())
+    if (!sectionsInsideFile() || !collectAbs32() || !collectRel32() || !translateReferences())
+        return false;
+    // The walk reads little of the input (literal runs only point into it), and its end is the
+    // disassembly's peak: the scanned pages need not stay with it.
+    ReleaseInput();
+    if (!walkSections(program) || abs32Next_ != abs32Offsets_.size())
         return false;
     program->DefaultAssignIndexes();
     return true;

@@ -598,8 +598,10 @@ bool writeLabelRvas(const LabelMap &labels, WriteStream *stream)
 
 // The encoding of program written straight into set, whose streams are empty: no array of the
 // encoded program is held besides the label RVAs, and the instructions are let go of as they are
-// encoded, so the encoding grows as the program shrinks.
-PatchStatus encodeInto(DisassembledProgram *program, size_t length, WriteStreamSet *set)
+// encoded, so the encoding grows as the program shrinks; so are the pages of the input the
+// literal runs were copied from, through release.
+PatchStatus encodeInto(DisassembledProgram *program, const uint8_t *data, size_t length,
+                       const Lzma2InputRelease &release, WriteStreamSet *set)
 {
     StreamEncoding out{set->stream(0), set->stream(1), set->stream(2), set->stream(3), set->stream(4), set->stream(7)};
     // The literal bytes are most of an element.
@@ -608,8 +610,11 @@ PatchStatus encodeInto(DisassembledProgram *program, size_t length, WriteStreamS
               writeLabelRvas(program->rel32_labels(), set->stream(6));
     constexpr size_t kReleaseEvery = 1 << 16;
     for (size_t i = 0; ok && i < program->InsnCount(); ++i) {
-        if (i % kReleaseEvery == 0)
+        if (i % kReleaseEvery == 0) {
             program->ReleaseInsnsBefore(i);
+            if (release)
+                release(data, length);
+        }
         ok = out.insn(*program, *program->InsnAt(i));
     }
     return ok && out.close(static_cast<uint32_t>(program->image_base())) ? PATCH_OK : PATCH_STREAM_ERROR;
@@ -698,10 +703,11 @@ PatchStatus Assemble(const EncodedProgram &encoded, WriteStream *target)
     return assembler.run() ? PATCH_OK : PATCH_ASSEMBLY_FAILED;
 }
 
-PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *program_set)
+PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *program_set,
+                          const Lzma2InputRelease &release)
 {
     std::unique_ptr<DisassembledProgram> program;
-    PatchStatus status = ParseDetectedExecutable(data, length, &program);
+    PatchStatus status = ParseDetectedExecutable(data, length, &program, release);
     if (status != PATCH_OK)
         return status;
     status = TrimLabels(program.get());
@@ -709,7 +715,7 @@ PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *pr
         return status;
     if (program_set->count() < kProgramStreams)
         return PATCH_STREAM_ERROR;
-    return encodeInto(program.get(), length, program_set);
+    return encodeInto(program.get(), data, length, release, program_set);
 }
 
 PatchStatus AssembleElement(ReadStreamSet *program_set, WriteStream *target)

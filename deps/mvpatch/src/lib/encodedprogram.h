@@ -3,6 +3,7 @@
 
 #include "disassembledprogram.h"
 #include "nothrowarray.h"
+#include "lzmaio.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -54,9 +55,11 @@ PatchStatus Assemble(const EncodedProgram &encoded, WriteStream *target);
 // The two halves of an executable element's life in a patch or container, for callers that only
 // see bytes and stream sets. EncodeElement recognises and disassembles bytes [data, data + length)
 // and writes the encoded program into program_set (count 10): 1, or 24, 25, 28, 2, 20 from the
-// step that failed. AssembleElement reads an encoded program from program_set and appends its
+// step that failed; release, when given, hears of input that is read and passed, for a mapped
+// input to let go of its pages. AssembleElement reads an encoded program from program_set and appends its
 // bytes to target: 1, 23 or 26.
-PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *program_set);
+PatchStatus EncodeElement(const uint8_t *data, size_t length, WriteStreamSet *program_set,
+                          const Lzma2InputRelease &release = {});
 PatchStatus AssembleElement(ReadStreamSet *program_set, WriteStream *target);
 
 } // namespace mvpatch

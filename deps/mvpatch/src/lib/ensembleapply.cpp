@@ -3,7 +3,8 @@
 // The body (one LZMA2 block holding a stream-set image) is read as it is decoded and never held
 // whole: the image's header and streams 0 and 1 (the parameters and their corrections, a few bytes)
 // are read into memory first; stream 2, the corrections of the elements (as large as their encoded
-// programs), only once the elements are transformed and their disassembly is gone; and stream 3,
+// programs, and mostly zeros), only once the elements are transformed and their disassembly is
+// gone, held without its long zero runs and read through forks of that; and stream 3,
 // the difference to the new file and most of the body, is applied straight from the decoder (the
 // streamed ApplyDiff: control and diff runs up to a limit in memory, beyond it read by forks of the
 // decoder). Each stage of an element's transformation lets go of its input as the next takes
@@ -20,9 +21,11 @@
 #include "files.h"
 #include "filesink.h"
 #include "lzma2source.h"
+#include "memorysource.h"
 #include "sourcereader.h"
 #include "transformationpatcher.h"
 #include "writestreamsink.h"
+#include "zerorunsource.h"
 
 #include <algorithm>
 #include <functional>
@@ -58,7 +61,8 @@ PatchStatus readHeader(ReadStream *patch, EnsembleHeader *header)
 
 using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
 
-PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size_t old_length, Patchers *patchers)
+PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size_t old_length,
+                           const Lzma2InputRelease &release, Patchers *patchers)
 {
     uint32_t count;
     if (!parameters->ReadVarint32(&count))
@@ -73,7 +77,7 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
             if (!parameters->ReadVarint32(&kind) || kind < 1 || kind > 7)
                 return PATCH_CORRUPT;
             // Every kind gets the same transformation; the element's bytes decide the disassembler.
-            patchers->push_back(std::make_unique<PatcherX86_32>(old_data, old_length));
+            patchers->push_back(std::make_unique<PatcherX86_32>(old_data, old_length, release));
         }
     } catch (const std::bad_alloc &) {
         return PATCH_STREAM_ERROR;
@@ -86,19 +90,29 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
     return parameters->Empty() ? PATCH_OK : PATCH_CORRUPT;
 }
 
-// Applies correction to the image of set and parses the result into corrected, which borrows the
-// bytes of storage. The image is read in place (its header, then each stream) and the streams are
-// freed afterwards.
-PatchStatus correctSet(WriteStreamSet *set, ReadStream *correction, WriteStream *storage, ReadStreamSet *corrected)
+// Applies correction (length bytes) to the image of set and parses the result into corrected,
+// which borrows the bytes of storage. The image is read in place (its header, then each stream) and
+// the streams are freed afterwards. The correction is read through forks of its source rather than
+// held again: the sources here hold their bytes already.
+PatchStatus correctSet(WriteStreamSet *set, ByteSource *correction, uint64_t length, WriteStream *storage,
+                       ReadStreamSet *corrected)
 {
     WriteStream header;
     if (!set->CopyHeaderTo(&header))
         return PATCH_STREAM_ERROR;
     ReadStream image[1 + kMaxStreams];
     image[0].Init(header);
-    for (size_t i = 0; i < set->count(); ++i)
+    size_t imageLength = header.Length();
+    for (size_t i = 0; i < set->count(); ++i) {
         image[1 + i].Init(*set->stream(i));
-    const bool applied = ApplyDiff(image, 1 + set->count(), correction, storage, false);
+        imageLength += image[1 + i].Length();
+    }
+    // A correction changes a few bytes of the image: room for as many, so that the output does not
+    // grow by copies beside the image. The image is held already; the patch claims no size here.
+    if (!storage->Reserve(imageLength))
+        return PATCH_GENERAL_ERROR;
+    WriteStreamSink sink(storage);
+    const bool applied = ApplyDiff(image, 1 + set->count(), correction, length, &sink, false, 0);
     for (size_t i = 0; i < set->count(); ++i)
         set->stream(i)->Retire();
     if (!applied)
@@ -188,24 +202,27 @@ PatchStatus readBodyHead(Lzma2Source *body, BodyHead *head)
     return PATCH_OK;
 }
 
-// Reads stream 2 from body, which then stands at stream 3. It is read only once the elements are
-// transformed, so that it and their disassembly are never held at the same time.
-PatchStatus readElementCorrection(Lzma2Source *body, uint32_t length, WriteStream *correction)
+// Reads stream 2 from body, which then stands at stream 3, and corrects the transformed elements
+// with it. It is read only once the elements are transformed, so that it and their disassembly are
+// never held at the same time, and it is held without its long zero runs.
+PatchStatus correctElements(Lzma2Source *body, uint32_t length, WriteStreamSet *transformed, WriteStream *storage,
+                            ReadStreamSet *corrected)
 {
+    ZeroRunSource correction;
     SourceReader reader(body, length);
-    if (reader.CopyTo(correction, length))
-        return PATCH_OK;
-    return body->Failed() || correction->Failed() ? PATCH_STREAM_ERROR : PATCH_CORRUPT;
+    if (!correction.ReadFrom(&reader, length))
+        return body->Failed() || correction.OutOfMemory() ? PATCH_STREAM_ERROR : PATCH_CORRUPT;
+    return correctSet(transformed, &correction, length, storage, corrected);
 }
 
 // Steps after the header: checks the old file, corrects and reforms the elements, applies the last
 // stream to sink. The header has been read from patch already. sinkFailure: the status of a sink
-// that cannot take the output. release, when given, may let go of the old file's pages: it is
-// called once the elements are transformed, when the old file is not read again until the last
-// stream copies from it.
+// that cannot take the output. release, when given, may let go of the old file's pages: the
+// transformation calls it as it passes over an element, and it is called once the elements are
+// transformed, when the old file is not read again until the last stream copies from it.
 PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const EnsembleHeader &header, ReadStream *patch,
                       OutputSink *sink, PatchStatus sinkFailure, uint64_t held_limit,
-                      const std::function<void()> &release = {})
+                      const Lzma2InputRelease &release = {})
 {
     Lzma2Source body(*patch);
     if (!body.Open())
@@ -216,7 +233,7 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
 
     Patchers patchers;
-    if ((status = readParameters(&head.parameters, old_data, old_length, &patchers)) != PATCH_OK)
+    if ((status = readParameters(&head.parameters, old_data, old_length, release, &patchers)) != PATCH_OK)
         return status;
 
     WriteStreamSet predicted;
@@ -229,8 +246,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     }
     WriteStream correctedParametersBytes;
     ReadStreamSet correctedParameters;
-    if ((status = correctSet(&predicted, &head.parameterCorrection, &correctedParametersBytes, &correctedParameters)) !=
-        PATCH_OK)
+    MemorySource parameterCorrection(head.parameterCorrection);
+    if ((status = correctSet(&predicted, &parameterCorrection, head.parameterCorrection.Remaining(),
+                             &correctedParametersBytes, &correctedParameters)) != PATCH_OK)
         return status;
 
     WriteStreamSet transformed;
@@ -242,17 +260,12 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     // before the corrections take new ones.
     ::malloc_trim(0);
     if (release)
-        release();
+        release(old_data, old_length);
 
-    WriteStream elementCorrection;
-    if ((status = readElementCorrection(&body, head.elementCorrectionLength, &elementCorrection)) != PATCH_OK)
-        return status;
     WriteStream correctedElementsBytes;
     ReadStreamSet correctedElements;
-    ReadStream correction(elementCorrection);
-    status = correctSet(&transformed, &correction, &correctedElementsBytes, &correctedElements);
-    elementCorrection.Retire();
-    if (status != PATCH_OK)
+    if ((status = correctElements(&body, head.elementCorrectionLength, &transformed, &correctedElementsBytes,
+                                  &correctedElements)) != PATCH_OK)
         return status;
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
@@ -346,7 +359,9 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     });
     // The transformed elements are corrected and reformed without the old file; its pages come back
     // from the page cache when the last stream copies from it.
-    const auto release = [&oldFile] { releasePages(oldFile.data(), oldFile.length()); };
+    // Whatever range is named, the whole file is let go of: madvise takes whole pages, and a page
+    // read again comes back from the page cache.
+    const auto release = [&oldFile](const uint8_t *, size_t) { releasePages(oldFile.data(), oldFile.length()); };
     status =
         applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit, release);
     if (status != PATCH_OK)

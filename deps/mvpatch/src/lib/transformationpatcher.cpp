@@ -5,8 +5,8 @@
 
 namespace mvpatch {
 
-PatcherX86_32::PatcherX86_32(const uint8_t *region, size_t region_length)
-    : region_(region), regionLength_(region_length)
+PatcherX86_32::PatcherX86_32(const uint8_t *region, size_t region_length, const Lzma2InputRelease &release)
+    : region_(region), regionLength_(region_length), release_(release)
 {
 }
 
@@ -30,7 +30,7 @@ PatchStatus PatcherX86_32::TransformElement(ReadStreamSet *corrected_parameters,
     if (!corrected_parameters->Empty())
         return PATCH_GENERAL_ERROR;
     // The element is recognised afresh from its bytes; the kind in the patch does not choose.
-    return EncodeElement(region_ + baseOffset_, baseLength_, transformed);
+    return EncodeElement(region_ + baseOffset_, baseLength_, transformed, release_);
 }
 
 PatchStatus PatcherX86_32::ReformElement(ReadStreamSet *transformed, WriteStream *output)

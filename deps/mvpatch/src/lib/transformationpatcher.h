@@ -1,6 +1,7 @@
 // Declares TransformationPatcher, the per-element step of an ensemble patch, and PatcherX86_32.
 #pragma once
 
+#include "lzmaio.h"
 #include "patchstatus.h"
 #include "streams.h"
 
@@ -28,7 +29,8 @@ class PatcherX86_32 : public TransformationPatcher
 {
 public:
     // region is the whole old file; the element's range within it comes from the base parameters.
-    PatcherX86_32(const uint8_t *region, size_t region_length);
+    // release, when given, hears of the element's bytes once the transformation has read them.
+    PatcherX86_32(const uint8_t *region, size_t region_length, const Lzma2InputRelease &release = {});
 
     PatchStatus ReadBaseParameters(ReadStream *parameters) override;
     PatchStatus PredictParameters(WriteStreamSet *predicted) override;
@@ -41,6 +43,7 @@ public:
 private:
     const uint8_t *region_;
     size_t regionLength_;
+    Lzma2InputRelease release_;
     uint32_t baseOffset_ = 0;
     uint32_t baseLength_ = 0;
 };
