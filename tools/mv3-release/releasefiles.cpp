@@ -155,10 +155,10 @@ std::string gzipReason(uint64_t size)
            "), packed with gzip";
 }
 
-bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error, mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
         return false;
@@ -168,10 +168,10 @@ bool copyReleaseFile(const std::string &from, const std::string &to, std::string
         error);
 }
 
-bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error, mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": cannot open";
         return false;
@@ -215,10 +215,11 @@ bool gzipReleaseFile(const std::string &from, const std::string &to, std::string
     return true;
 }
 
-bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error,
+                       mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
         return false;

@@ -459,9 +459,9 @@ bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, WriteS
     return true;
 }
 
-bool writePreprocessed(const WriteStream &container, const std::string &output_path)
+bool writePreprocessed(const WriteStream &container, const std::string &output_path, Durability durability)
 {
-    ReplacementFile output(output_path);
+    ReplacementFile output(output_path, ReplacementFile::kKeepMode, durability);
     if (!output.Write(container.Buffer(), container.Length()) || !output.Commit()) {
         logError("could not write output file");
         return false;
@@ -524,7 +524,8 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
     return ok;
 }
 
-bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess)
+bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess,
+                       Durability durability)
 {
     MappedInputFile input(input_path);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
@@ -547,14 +548,14 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
     WriteStream preprocessed;
     bool clearlySmaller = false;
     if (preprocess && choosePreprocessed(data, length, crc, &preprocessed, &clearlySmaller) && clearlySmaller)
-        return writePreprocessed(preprocessed, output_path);
-    ReplacementFile plain(output_path);
+        return writePreprocessed(preprocessed, output_path, durability);
+    ReplacementFile plain(output_path, ReplacementFile::kKeepMode, durability);
     uint64_t plainLength = 0;
     if (!writeDefaultForm(data, length, crc, &plain, &plainLength))
         return false;
     if (preprocessed.Length() != 0) {
         if (preprocessed.Length() < plainLength)
-            return writePreprocessed(preprocessed, output_path);
+            return writePreprocessed(preprocessed, output_path, durability);
         Log("dis_and_diff form is not smaller than default compression (" + std::to_string(preprocessed.Length()) +
                 " >= " + std::to_string(plainLength) + " bytes)",
             LogLevel_WARNING);
