@@ -37,6 +37,7 @@ const char kPatchForm[] = "ensemble patch, executables transformed when smaller"
 // Every file of the staged folder is written without a sync of its own: the folder is flushed
 // once before it takes the version's name (see ReleaseBuilder::moveIntoPlace).
 const mvpatch::Durability kStaged = mvpatch::Durability::kCallerSyncs;
+const size_t kDropPagesFrom = 8 << 20;
 
 QString q(const std::string &text)
 {
@@ -76,8 +77,10 @@ bool generatePatch(const std::string &oldPath, const std::string &newPath, const
     mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
     mvpatch::ReadStream newStream(newFile.data(), newFile.length());
     mvpatch::WriteStream patch;
+    // Dropping a small pair's pages saves nothing and costs a call that flushes every core's TLB.
+    const bool large = oldFile.length() + newFile.length() >= kDropPagesFrom;
     if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch, mvpatch::EnsembleElements::Best, nullptr,
-                                        mvpatch::DropMappedPages)) {
+                                        large ? mvpatch::DropMappedPages : nullptr)) {
         error = newPath + ": patch generation failed";
         return false;
     }

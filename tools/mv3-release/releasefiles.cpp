@@ -236,6 +236,12 @@ bool gunzipReleaseFile(const std::string &from, const std::string &to, std::stri
 
 bool makeParentFolders(const std::string &path, std::string &error)
 {
+    // Most files go to a folder that an earlier one made: one look instead of a mkdir per level.
+    const size_t last = path.rfind('/');
+    struct stat status;
+    if (last != std::string::npos && last > 0 && ::stat(path.substr(0, last).c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode))
+        return true;
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {

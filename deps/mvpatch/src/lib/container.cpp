@@ -24,6 +24,9 @@ namespace mvpatch {
 
 namespace {
 
+// Dropping a small file's pages saves nothing and costs a call that flushes every core's TLB.
+constexpr size_t kDropPagesFrom = 8 << 20;
+
 void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);
@@ -124,7 +127,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
             writeFailed = writeFailed || !output.Write(data, length);
             return !writeFailed;
         },
-        DropMappedPages);
+        body->Remaining() >= kDropPagesFrom ? DropMappedPages : Lzma2InputRelease());
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
         return false;
@@ -167,12 +170,13 @@ bool writeHeader(uint32_t crc, uint32_t directive, WriteStream *out)
 
 uint32_t crcDroppingPages(const uint8_t *data, size_t length)
 {
-    constexpr size_t kStep = 8 << 20;
+    constexpr size_t kStep = kDropPagesFrom;
     uint32_t crc = CalculateCrc(nullptr, 0);
     for (size_t at = 0; at < length; at += kStep) {
         const size_t step = std::min(kStep, length - at);
         crc = UpdateCrc(crc, data + at, step);
-        DropMappedPages(data + at, step);
+        if (length >= kDropPagesFrom)
+            DropMappedPages(data + at, step);
     }
     return crc;
 }
@@ -187,8 +191,9 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, Replacem
         return !writeFailed;
     };
     WriteStream header;
-    const bool encoded = writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
-                         WriteLzma2Streamed(data, length, emit, DropMappedPages);
+    const bool encoded =
+        writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
+        WriteLzma2Streamed(data, length, emit, length >= kDropPagesFrom ? DropMappedPages : Lzma2InputRelease());
     if (writeFailed) {
         logError("could not write output file");
         return false;
