@@ -83,11 +83,9 @@ bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content c
 // The encoder's window and match tables are megabytes that live for one chunk, often on a thread
 // of its own. Taken from the heap they would stay in that thread's arena, or under the heap's top,
 // after the coding ends; mapped (and populated at once, since coding a chunk fills them), they
-// go back to the system when the encoder ends. A small input's blocks (its match tables have a
-// fixed floor of about half a megabyte) come from the heap: mapping, faulting in and unmapping
-// them for every small file cost more than coding it, and the next encoder reuses them. Each
-// block records its length in front of it, since the free call does not give it.
-constexpr size_t kMappedAllocation = 4 << 20;
+// go back to the system when the encoder ends. Each block records its length in front of it, since
+// the free call does not give it.
+constexpr size_t kMappedAllocation = 64 << 10;
 constexpr size_t kBlockHeader = 16;
 
 void *encoderAlloc(void *, size_t count, size_t size)
