@@ -1,5 +1,8 @@
 // Tests the release builder's cache, its shards and their assembly, with the tool as child processes.
+#include "releasebuilder.h"
 #include "releasetoolrun.h"
+#include "synccalls.h"
+#include "syncbatch.h"
 #include "testfiles.h"
 #include "testkeys.h"
 
@@ -13,6 +16,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -144,6 +148,10 @@ private slots:
     void shardAndCacheUsageErrors();
     void pruneRemovesWhatNoBuildUsedForTheDaysGiven();
     void fullDiskLeavesThePreviousVersionAndTheCacheUsable();
+    void aBuildFlushesOncePerBatchNotPerFile_data();
+    void aBuildFlushesOncePerBatchNotPerFile();
+    void aBatchFlushesWhenFullAndMovesEveryFileIn_data();
+    void aBatchFlushesWhenFullAndMovesEveryFileIn();
 
 private:
     // Release 1 and 2 of client and updater; 2 patches a library, keeps a file, ships one content
@@ -587,6 +595,134 @@ void TestReleaseCache::fullDiskLeavesThePreviousVersionAndTheCacheUsable()
     QVERIFY2(second.exitCode == 0, second.err.constData());
     QCOMPARE(cacheCounts(second.out).damaged, 0);
     QCOMPARE(servedFiles(out + QStringLiteral("/2")), referenceBuild(QStringLiteral("2")));
+}
+
+namespace {
+
+// Entries under their own names, neither temporaries nor notes.
+int namedEntries(const QString &cache)
+{
+    int named = 0;
+    for (const QString &file : cacheFiles(cache))
+        named += !file.contains(QLatin1String(".part-"));
+    return named;
+}
+
+} // namespace
+
+void TestReleaseCache::aBuildFlushesOncePerBatchNotPerFile_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("entriesMade");
+    QTest::newRow("first release") << "1" << 6;
+    QTest::newRow("second release, patched against the first") << "2" << 11;
+}
+
+// The build runs in this process, where every sync call is counted.
+void TestReleaseCache::aBuildFlushesOncePerBatchNotPerFile()
+{
+    QFETCH(QString, version);
+    QFETCH(int, entriesMade);
+    const Folders folders;
+    QVERIFY(QDir().mkpath(folders.out));
+    ReleaseBuilder::Options options;
+    options.version = version.toLongLong();
+    options.clientDir = (m_root + "/v" + version + "c").toStdString();
+    options.updaterDir = (m_root + "/v" + version + "u").toStdString();
+    if (version == QLatin1String("2"))
+        options.previous.push_back({(m_root + "/v1c").toStdString(), (m_root + "/v1u").toStdString()});
+    options.keyPath = m_key.toStdString();
+    options.outDir = folders.out.toStdString();
+    options.cacheDir = folders.cache.toStdString();
+    options.threads = 2;
+
+    SyncCalls &calls = SyncCalls::instance();
+    std::mutex mutex;
+    // At each flush of a file system: entries under their names, and whether the version is served.
+    QList<QPair<int, bool>> atFlush;
+    QStringList filesSynced;
+    calls.start(folders.dir.path().toStdString());
+    calls.before = [&](bool fileSystem, const std::string &path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!fileSystem) {
+            if (QFileInfo(QString::fromStdString(path)).isFile())
+                filesSynced << QString::fromStdString(path);
+            return;
+        }
+        atFlush.append({namedEntries(folders.cache), QFileInfo::exists(folders.out + "/" + version)});
+    };
+    ReleaseBuilder builder(options);
+    std::string error;
+    const bool built = builder.run(error);
+    calls.stop();
+    QVERIFY2(built, error.c_str());
+    QCOMPARE(namedEntries(folders.cache), entriesMade);
+
+    // No entry and no served file is synced on its own (the signatures are, as every key file):
+    // one flush for the files' entries, one for the product inis', one for the staged folder,
+    // however many files.
+    for (const QString &path : filesSynced) {
+        const bool own = path.startsWith(folders.cache + "/entries/") ||
+                         (path.contains(QLatin1String(".building-")) && !path.contains(QLatin1String(".sig.part-")));
+        QVERIFY2(!own, qPrintable(path));
+    }
+    QCOMPARE(calls.fileSystems.load(), 3);
+    QCOMPARE(atFlush.size(), 3);
+    // Every flush comes before the names it makes safe: the files' entries take theirs after
+    // the first, the inis' after the second, and the version folder appears after the last.
+    QCOMPARE(atFlush.at(0), qMakePair(0, false));
+    QCOMPARE(atFlush.at(1), qMakePair(entriesMade - 2, false));
+    QCOMPARE(atFlush.at(2), qMakePair(entriesMade, false));
+    QVERIFY(calls.folders.load() > 0);
+    QCOMPARE(servedFiles(folders.out + "/" + version), referenceBuild(version));
+}
+
+void TestReleaseCache::aBatchFlushesWhenFullAndMovesEveryFileIn_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("flushes");
+    QTest::newRow("all in one") << 100 << 7 << 1;
+    QTest::newRow("full twice, the rest at the end") << 3 << 7 << 3;
+    QTest::newRow("full at the last file") << 7 << 7 << 1;
+    QTest::newRow("one at a time") << 1 << 4 << 4;
+}
+
+void TestReleaseCache::aBatchFlushesWhenFullAndMovesEveryFileIn()
+{
+    QFETCH(int, limit);
+    QFETCH(int, files);
+    QFETCH(int, flushes);
+    QTemporaryDir dir;
+    // Files in two folders, one of them replacing what is there.
+    QVERIFY(put(dir.filePath(QStringLiteral("b/0")), "old"));
+    SyncCalls &calls = SyncCalls::instance();
+    calls.start(dir.path().toStdString());
+    {
+        SyncBatch batch(static_cast<size_t>(limit));
+        for (int i = 0; i < files; ++i) {
+            const QString target = dir.filePath(QStringLiteral("%1/%2").arg(i % 2 ? "a" : "b").arg(i));
+            const std::string temporary = SyncBatch::temporaryFor(target.toStdString());
+            QVERIFY(put(QString::fromStdString(temporary), "file " + QByteArray::number(i)));
+            std::string error;
+            QVERIFY2(batch.add(temporary, target.toStdString(), error), error.c_str());
+            // Nothing takes its name before its batch is flushed.
+            QCOMPARE(readTestFile(target) == "file " + QByteArray::number(i), (i + 1) % limit == 0);
+        }
+        std::string error;
+        QVERIFY2(batch.flush(error), error.c_str());
+    }
+    calls.stop();
+    QCOMPARE(calls.fileSystems.load(), flushes);
+    QCOMPARE(calls.files.load(), 0);
+    QStringList left;
+    QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left << QDir(dir.path()).relativeFilePath(it.next());
+    QCOMPARE(left.size(), files);
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(readTestFile(dir.filePath(QStringLiteral("%1/%2").arg(i % 2 ? "a" : "b").arg(i))),
+                 "file " + QByteArray::number(i));
 }
 
 QTEST_GUILESS_MAIN(TestReleaseCache)

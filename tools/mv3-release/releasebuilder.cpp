@@ -11,6 +11,7 @@
 #include "releasefiles.h"
 #include "releaseini.h"
 #include "streams.h"
+#include "syncbatch.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -33,6 +34,10 @@ namespace {
 const char kContainerForm[] = "container, one LZMA2 block, no preprocessing";
 const char kGzipForm[] = "gzip level 9";
 const char kPatchForm[] = "ensemble patch, executables transformed when smaller";
+// Every file of the staged folder is written without a sync of its own: the folder is flushed
+// once before it takes the version's name (see ReleaseBuilder::moveIntoPlace).
+const mvpatch::Durability kStaged = mvpatch::Durability::kCallerSyncs;
+const size_t kDropPagesFrom = 8 << 20;
 
 QString q(const std::string &text)
 {
@@ -72,12 +77,15 @@ bool generatePatch(const std::string &oldPath, const std::string &newPath, const
     mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
     mvpatch::ReadStream newStream(newFile.data(), newFile.length());
     mvpatch::WriteStream patch;
+    // Dropping a small pair's pages saves nothing and costs a call that flushes every core's TLB.
+    const bool large = oldFile.length() + newFile.length() >= kDropPagesFrom;
     if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch, mvpatch::EnsembleElements::Best, nullptr,
-                                        mvpatch::DropMappedPages)) {
+                                        large ? mvpatch::DropMappedPages : nullptr)) {
         error = newPath + ": patch generation failed";
         return false;
     }
-    if (mvpatch::WriteWholeFile(patchPath, patch.Buffer(), patch.Length()) != patch.Length()) {
+    mvpatch::ReplacementFile output(patchPath, mvpatch::ReplacementFile::kKeepMode, kStaged);
+    if (!output.Write(patch.Buffer(), patch.Length()) || !output.Commit()) {
         error = patchPath + ": cannot write";
         return false;
     }
@@ -132,6 +140,7 @@ bool ReleaseBuilder::run(std::string &error)
         m_cache.reset(new ReleaseCache(m_options.cacheDir));
         if (!m_cache->open(error))
             return false;
+        m_cacheBatch.reset(new SyncBatch());
     }
     planWorks();
     if (m_options.assembleShards > 0 &&
@@ -493,10 +502,10 @@ bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, Rele
     bool ok = true;
     const ReleaseFile &file = *work.file;
     switch (work.kind) {
-    case Work::Kind::Copy: ok = copyReleaseFile(file.absolutePath, dest, error); break;
-    case Work::Kind::Gzip: ok = gzipReleaseFile(file.absolutePath, dest, error); break;
+    case Work::Kind::Copy: ok = copyReleaseFile(file.absolutePath, dest, error, kStaged); break;
+    case Work::Kind::Gzip: ok = gzipReleaseFile(file.absolutePath, dest, error, kStaged); break;
     case Work::Kind::Container:
-        if (!(ok = mvpatch::PackContainerFile(file.absolutePath, dest, false)))
+        if (!(ok = mvpatch::PackContainerFile(file.absolutePath, dest, false, kStaged)))
             error = file.absolutePath + ": cannot pack";
         break;
     case Work::Kind::Patch: {
@@ -513,7 +522,7 @@ bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, Rele
         return false;
     if (cached) {
         ++m_made;
-        return m_cache->store(key, dest, result, error);
+        return m_cache->store(key, dest, result, error, m_cacheBatch.get());
     }
     struct stat status;
     if (result.refused)
@@ -570,7 +579,7 @@ bool ReleaseBuilder::runWorks(const std::string &staging, const std::string &scr
                          const Work::Output &output = work.outputs[k];
                          if (served && k > 0 && !result.refused) {
                              const std::string copy = staging + "/" + servedName(output);
-                             if (!makeParentFolders(copy, reason) || !copyReleaseFile(dest, copy, reason))
+                             if (!makeParentFolders(copy, reason) || !copyReleaseFile(dest, copy, reason, kStaged))
                                  return false;
                          }
                          *output.sha512 = result.sha512;
@@ -590,8 +599,15 @@ bool ReleaseBuilder::runWorks(const std::string &staging, const std::string &scr
         progress.finish();
     for (const std::string &note : m_notes)
         std::fprintf(stderr, "mv3-release: %s\n", note.c_str());
+    // Also after a failure: the entries made so far are whole and spare the next build their work.
+    std::string flushError;
+    const bool flushed = !m_cacheBatch || m_cacheBatch->flush(flushError);
     if (!ok) {
         error = jobs.errors().front();
+        return false;
+    }
+    if (!flushed) {
+        error = flushError;
         return false;
     }
     if (!served)
@@ -693,7 +709,7 @@ bool ReleaseBuilder::packIni(const std::string &iniPath, const std::string &dest
 {
     const std::string name = iniPath.substr(iniPath.rfind('/') + 1);
     if (!m_cache) {
-        if (mvpatch::PackContainerFile(iniPath, dest, false))
+        if (mvpatch::PackContainerFile(iniPath, dest, false, kStaged))
             return true;
         error = name + ": cannot pack";
         return false;
@@ -718,12 +734,12 @@ bool ReleaseBuilder::packIni(const std::string &iniPath, const std::string &dest
     case ReleaseCache::Lookup::Missing: break;
     }
     result = ReleaseCache::Result();
-    if (!mvpatch::PackContainerFile(iniPath, dest, false)) {
+    if (!mvpatch::PackContainerFile(iniPath, dest, false, kStaged)) {
         error = name + ": cannot pack";
         return false;
     }
     ++m_made;
-    return m_cache->store(key, dest, result, error);
+    return m_cache->store(key, dest, result, error, m_cacheBatch.get());
 }
 
 bool ReleaseBuilder::signFile(const std::string &path, const std::string &signaturePath, std::string &error) const
@@ -738,11 +754,28 @@ bool ReleaseBuilder::signFile(const std::string &path, const std::string &signat
     return true;
 }
 
+// The staged files were written without syncs of their own. One flush of the file system makes
+// them all durable before the folder takes the version's name, so that a crash at any instant
+// leaves either the previous version folder (and a private folder that is not served) or the new
+// one whole; the sync of the output folder then makes the new name durable.
 bool ReleaseBuilder::moveIntoPlace(const std::string &staging, std::string &error)
 {
     const std::string target = versionDir();
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    if (m_cacheBatch && !m_cacheBatch->flush(error))
+        return false;
+    const int stagingFd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = stagingFd >= 0 && ::syncfs(stagingFd) == 0;
+    const int flushErrno = errno;
+    if (stagingFd >= 0)
+        ::close(stagingFd);
+    if (!flushed) {
+        error = staging + ": cannot flush the built files to disk (" + std::strerror(flushErrno) + ")";
+        return false;
+    }
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        syncOutputFolder();
         return true;
+    }
     if (errno != EEXIST || !m_options.force) {
         error = target + ": cannot move the built folder into place (" + std::strerror(errno) + ")";
         return false;
@@ -752,8 +785,20 @@ bool ReleaseBuilder::moveIntoPlace(const std::string &staging, std::string &erro
         error = target + ": cannot replace the existing folder (" + std::strerror(errno) + ")";
         return false;
     }
+    syncOutputFolder();
     removeTree(staging);
     return true;
+}
+
+void ReleaseBuilder::syncOutputFolder() const
+{
+    // Failing here is no reason to fail the build: the rename is done and becomes durable with
+    // the file system's next commit.
+    const int fd = ::open(m_options.outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 std::string ReleaseBuilder::shardReport() const

@@ -3,6 +3,7 @@
 
 #include "releasecache.h"
 #include "releasetree.h"
+#include "syncbatch.h"
 
 #include <QString>
 
@@ -131,6 +132,7 @@ private:
     bool loadKey(std::string &error);
     bool signFile(const std::string &path, const std::string &signaturePath, std::string &error) const;
     bool moveIntoPlace(const std::string &staging, std::string &error);
+    void syncOutputFolder() const;
     // "SERVED>RESULT" or "PATCH+OLD>NEW", as the check takes what it need not do again.
     static std::string provenText(const Work &work);
 
@@ -138,6 +140,8 @@ private:
     Product m_products[2];
     std::vector<Work> m_works;
     std::unique_ptr<ReleaseCache> m_cache;
+    // New cache entries, flushed together.
+    std::unique_ptr<SyncBatch> m_cacheBatch;
     std::atomic<unsigned> m_reused{0}, m_made{0}, m_damaged{0};
     size_t m_proven = 0;
     std::mutex m_notesMutex;

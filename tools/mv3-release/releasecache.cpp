@@ -5,6 +5,7 @@
 #include "releasefiles.h"
 #include "releasetree.h"
 #include "sha512.h"
+#include "syncbatch.h"
 
 #include <QCryptographicHash>
 
@@ -251,7 +252,8 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
         // Without a target the bytes are only checked.
         std::unique_ptr<mvpatch::ReplacementFile> output;
         if (!target.empty())
-            output.reset(new mvpatch::ReplacementFile(target));
+            output.reset(new mvpatch::ReplacementFile(target, mvpatch::ReplacementFile::kKeepMode,
+                                                      mvpatch::Durability::kCallerSyncs));
         if (output && !output->IsOpen()) {
             why = target + ": " + std::strerror(errno);
             return Lookup::Damaged;
@@ -290,14 +292,21 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
 
 void ReleaseCache::markChecked(const std::string &key, const Result &result) const
 {
+    // Not synced: a crash may leave a note short or empty, which never matches and only costs the
+    // next build the check again.
     const std::string note = checkedNote(result);
-    mvpatch::WriteWholeFile(entryPath(key) + kCheckedSuffix, reinterpret_cast<const uint8_t *>(note.data()),
-                            note.size(), 0644);
+    mvpatch::ReplacementFile output(entryPath(key) + kCheckedSuffix, 0644, mvpatch::Durability::kCallerSyncs);
+    if (output.Write(reinterpret_cast<const uint8_t *>(note.data()), note.size()))
+        static_cast<void>(output.Commit());
 }
 
-bool ReleaseCache::store(const std::string &key, const std::string &path, Result &result, std::string &error) const
+bool ReleaseCache::store(const std::string &key, const std::string &path, Result &result, std::string &error,
+                         SyncBatch *batch) const
 {
     const std::string target = entryPath(key);
+    // In a batch the entry is written whole under a name of its own and takes its name only after
+    // the batch's flush (see SyncBatch::flushPending).
+    const std::string written = batch ? SyncBatch::temporaryFor(target) : target;
     if (!makeParentFolders(target, error))
         return false;
     Descriptor input(result.refused ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -317,7 +326,8 @@ bool ReleaseCache::store(const std::string &key, const std::string &path, Result
         result.sha512 = hex;
         result.size = static_cast<uint64_t>(status.st_size);
     }
-    mvpatch::ReplacementFile output(target, 0644);
+    mvpatch::ReplacementFile output(written, 0644,
+                                    batch ? mvpatch::Durability::kCallerSyncs : mvpatch::Durability::kSynced);
     const std::string head = header(key, result);
     if (!output.IsOpen() || !output.Write(reinterpret_cast<const uint8_t *>(head.data()), head.size())) {
         error = target + ": cannot write (" + std::strerror(errno) + ")";
@@ -343,11 +353,11 @@ bool ReleaseCache::store(const std::string &key, const std::string &path, Result
         error = path + ": changed while it was stored";
         return false;
     }
-    if (!output.Commit()) {
+    if (!output.Commit(!batch)) {
         error = target + ": cannot write (" + std::strerror(errno) + ")";
         return false;
     }
-    return true;
+    return !batch || batch->add(written, target, error);
 }
 
 std::string ReleaseCache::shardRecordPath(long long version, unsigned shard, unsigned shards) const

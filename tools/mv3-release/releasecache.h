@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <string>
 
+class SyncBatch;
+
 // A folder of entries, each the bytes one build step made, named after the step's key: the input
 // digests, the settings and this tool's version. An entry is one file (a header naming its key,
 // digest and size, then the bytes), written beside its place and renamed in, so that builds on
 // several machines may share the folder. Every entry is checked against its header before use.
+// With a SyncBatch, new entries take their names when the batch is flushed.
 class ReleaseCache
 {
 public:
@@ -36,10 +39,13 @@ public:
 
     // Writes the bytes of key's entry to target (or, with an empty target, only checks them) and
     // marks the entry used. Damaged: the entry is truncated, corrupt or not for this key; why says
-    // how. Nothing is written to target unless the entry is whole.
+    // how. Nothing is written to target unless the entry is whole. target is a staged file: it is
+    // not synced, its caller flushes it with the others.
     Lookup fetch(const std::string &key, const std::string &target, Result &result, std::string &why) const;
     // Stores the file at path (nothing for a refusal) as key's entry and fills in its digest and size.
-    bool store(const std::string &key, const std::string &path, Result &result, std::string &error) const;
+    // Without a batch the entry is synced on its own; with one it is added to the batch.
+    bool store(const std::string &key, const std::string &path, Result &result, std::string &error,
+               SyncBatch *batch = nullptr) const;
 
     // Notes beside key's entry that a check found these bytes right; a missing or stale note
     // only costs the next build the check again.

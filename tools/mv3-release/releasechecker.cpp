@@ -16,6 +16,9 @@
 
 namespace {
 
+// What the check restores goes to scratch files that are read once and removed: not worth a sync.
+const mvpatch::Durability kScratch = mvpatch::Durability::kCallerSyncs;
+
 struct Target {
     QString sha512;
     quint64 size = 0;
@@ -118,7 +121,7 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
     const std::string packed = dir + str(iniName + ReleaseIni::packedSuffix());
     const std::string signaturePath = dir + str(iniName + ReleaseIni::signatureSuffix());
     const std::string unpacked = m_options.scratchDir + "/" + str(iniName);
-    if (!mvpatch::UnpackContainerFile(packed, unpacked)) {
+    if (!mvpatch::UnpackContainerFile(packed, unpacked, UINT64_MAX, nullptr, kScratch)) {
         problem(packed + ": missing or not a valid container");
         return false;
     }
@@ -217,7 +220,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
                 const std::string old = findOldContent(str(f.at(4)), str(f.at(2).toLower()));
                 if (old.empty())
                     return true;
-                const mvpatch::PatchStatus status = mvpatch::ApplyEnsemblePatch(old, file, scratch);
+                const mvpatch::PatchStatus status =
+                    mvpatch::ApplyEnsemblePatch(old, file, scratch, mvpatch::kHeldRunsLimit, kScratch);
                 if (status != mvpatch::PATCH_OK) {
                     error = lineName + ": does not apply to " + old + " (status " + std::to_string(int(status)) + ")";
                     return false;
@@ -261,8 +265,8 @@ bool ReleaseChecker::readProduct(const QString &iniName, ProductReport &report)
             if (m_options.proven.count(str(f.at(0) + QLatin1Char('>') + f.at(2))))
                 return true;
             std::string unpackError;
-            const bool unpacked =
-                container ? mvpatch::UnpackContainerFile(file, scratch) : gunzipReleaseFile(file, scratch, unpackError);
+            const bool unpacked = container ? mvpatch::UnpackContainerFile(file, scratch, UINT64_MAX, nullptr, kScratch)
+                                            : gunzipReleaseFile(file, scratch, unpackError, kScratch);
             if (!unpacked) {
                 error = lineName + ": does not unpack " + unpackError;
                 return false;

@@ -155,10 +155,10 @@ std::string gzipReason(uint64_t size)
            "), packed with gzip";
 }
 
-bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error, mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
         return false;
@@ -168,10 +168,10 @@ bool copyReleaseFile(const std::string &from, const std::string &to, std::string
         error);
 }
 
-bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error, mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": cannot open";
         return false;
@@ -215,10 +215,11 @@ bool gzipReleaseFile(const std::string &from, const std::string &to, std::string
     return true;
 }
 
-bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error)
+bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error,
+                       mvpatch::Durability durability)
 {
     InputFile input(from);
-    mvpatch::ReplacementFile output(to);
+    mvpatch::ReplacementFile output(to, mvpatch::ReplacementFile::kKeepMode, durability);
     if (!input.isOpen() || !output.IsOpen()) {
         error = (input.isOpen() ? to : from) + ": " + std::strerror(errno);
         return false;
@@ -235,6 +236,12 @@ bool gunzipReleaseFile(const std::string &from, const std::string &to, std::stri
 
 bool makeParentFolders(const std::string &path, std::string &error)
 {
+    // Most files go to a folder that an earlier one made: one look instead of a mkdir per level.
+    const size_t last = path.rfind('/');
+    struct stat status;
+    if (last != std::string::npos && last > 0 && ::stat(path.substr(0, last).c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode))
+        return true;
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string folder = path.substr(0, slash);
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {

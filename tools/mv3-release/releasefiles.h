@@ -1,6 +1,8 @@
 // Declares the file steps of the publisher tool: plain copies, gzip packing, listing and removing folders.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,10 +16,14 @@ std::string gzipReason(uint64_t size);
 
 // Each writes through a temporary beside the destination and renames it into place, streaming in
 // fixed-size pieces so that memory does not grow with the file. False with a reason on failure.
-bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error);
+// durability: kCallerSyncs for a staged file that its caller flushes with the others.
+bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error,
+                     mvpatch::Durability durability = mvpatch::Durability::kSynced);
 // gzip at level 9 with no name and a zero time stamp, so equal input gives equal bytes.
-bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error);
-bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error);
+bool gzipReleaseFile(const std::string &from, const std::string &to, std::string &error,
+                     mvpatch::Durability durability = mvpatch::Durability::kSynced);
+bool gunzipReleaseFile(const std::string &from, const std::string &to, std::string &error,
+                       mvpatch::Durability durability = mvpatch::Durability::kSynced);
 // Creates the folders above path.
 bool makeParentFolders(const std::string &path, std::string &error);
 // The names in a folder, "." and ".." left out, sorted by their bytes; false with a reason when

@@ -24,6 +24,9 @@ namespace mvpatch {
 
 namespace {
 
+// Dropping a small file's pages saves nothing and costs a call that flushes every core's TLB.
+constexpr size_t kDropPagesFrom = 8 << 20;
+
 void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);
@@ -124,7 +127,7 @@ bool unpackPlain(ReadStream *body, uint32_t expectedCrc, const std::string &outp
             writeFailed = writeFailed || !output.Write(data, length);
             return !writeFailed;
         },
-        DropMappedPages);
+        body->Remaining() >= kDropPagesFrom ? DropMappedPages : Lzma2InputRelease());
     if (*overLimit) {
         logError("restored file larger than " + std::to_string(maxOutput) + " bytes");
         return false;
@@ -167,12 +170,13 @@ bool writeHeader(uint32_t crc, uint32_t directive, WriteStream *out)
 
 uint32_t crcDroppingPages(const uint8_t *data, size_t length)
 {
-    constexpr size_t kStep = 8 << 20;
+    constexpr size_t kStep = kDropPagesFrom;
     uint32_t crc = CalculateCrc(nullptr, 0);
     for (size_t at = 0; at < length; at += kStep) {
         const size_t step = std::min(kStep, length - at);
         crc = UpdateCrc(crc, data + at, step);
-        DropMappedPages(data + at, step);
+        if (length >= kDropPagesFrom)
+            DropMappedPages(data + at, step);
     }
     return crc;
 }
@@ -187,8 +191,9 @@ bool writeDefaultForm(const uint8_t *data, size_t length, uint32_t crc, Replacem
         return !writeFailed;
     };
     WriteStream header;
-    const bool encoded = writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
-                         WriteLzma2Streamed(data, length, emit, DropMappedPages);
+    const bool encoded =
+        writeHeader(crc, kDirectivePlainLzma2, &header) && emit(header.Buffer(), header.Length()) &&
+        WriteLzma2Streamed(data, length, emit, length >= kDropPagesFrom ? DropMappedPages : Lzma2InputRelease());
     if (writeFailed) {
         logError("could not write output file");
         return false;
@@ -459,9 +464,9 @@ bool choosePreprocessed(const uint8_t *data, size_t length, uint32_t crc, WriteS
     return true;
 }
 
-bool writePreprocessed(const WriteStream &container, const std::string &output_path)
+bool writePreprocessed(const WriteStream &container, const std::string &output_path, Durability durability)
 {
-    ReplacementFile output(output_path);
+    ReplacementFile output(output_path, ReplacementFile::kKeepMode, durability);
     if (!output.Write(container.Buffer(), container.Length()) || !output.Commit()) {
         logError("could not write output file");
         return false;
@@ -524,7 +529,8 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
     return ok;
 }
 
-bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess)
+bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess,
+                       Durability durability)
 {
     MappedInputFile input(input_path);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
@@ -547,14 +553,14 @@ bool PackContainerFile(const std::string &input_path, const std::string &output_
     WriteStream preprocessed;
     bool clearlySmaller = false;
     if (preprocess && choosePreprocessed(data, length, crc, &preprocessed, &clearlySmaller) && clearlySmaller)
-        return writePreprocessed(preprocessed, output_path);
-    ReplacementFile plain(output_path);
+        return writePreprocessed(preprocessed, output_path, durability);
+    ReplacementFile plain(output_path, ReplacementFile::kKeepMode, durability);
     uint64_t plainLength = 0;
     if (!writeDefaultForm(data, length, crc, &plain, &plainLength))
         return false;
     if (preprocessed.Length() != 0) {
         if (preprocessed.Length() < plainLength)
-            return writePreprocessed(preprocessed, output_path);
+            return writePreprocessed(preprocessed, output_path, durability);
         Log("dis_and_diff form is not smaller than default compression (" + std::to_string(preprocessed.Length()) +
                 " >= " + std::to_string(plainLength) + " bytes)",
             LogLevel_WARNING);

@@ -26,6 +26,8 @@ constexpr uint32_t kDirectiveDisAndDiff = 2;
 // Packs input_path into a container at output_path. With preprocess, executables are stored
 // disassembled when that form restores the input exactly and is smaller; otherwise, and without
 // the flag, the file is stored as one LZMA2 block. Nothing is written when packing fails.
-[[nodiscard]] bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess);
+// durability: how output_path is committed (see ReplacementFile).
+[[nodiscard]] bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess,
+                                     Durability durability = Durability::kSynced);
 
 } // namespace mvpatch

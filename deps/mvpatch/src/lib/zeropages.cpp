@@ -3,6 +3,7 @@
 
 #include "streams.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -10,10 +11,27 @@
 
 namespace mvpatch {
 
+namespace {
+
+// A patch of small files maps and unmaps several buffers per pair, and each unmap flushes the
+// TLB of every core the process runs on. Below this size the heap's reused memory, zeroed, is
+// cheaper, and the pages a mapping would save are few.
+constexpr size_t kHeapLength = 256 << 10;
+
+} // namespace
+
 ZeroPages::ZeroPages(size_t length, bool populate)
 {
     if (length == 0) {
         valid_ = true;
+        return;
+    }
+    if (length < kHeapLength) {
+        data_ = static_cast<uint8_t *>(std::calloc(length, 1));
+        if (!data_)
+            return;
+        length_ = length;
+        valid_ = heap_ = true;
         return;
     }
     void *mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
@@ -27,7 +45,9 @@ ZeroPages::ZeroPages(size_t length, bool populate)
 
 ZeroPages::~ZeroPages()
 {
-    if (data_)
+    if (data_ && heap_)
+        std::free(data_);
+    else if (data_)
         ::munmap(data_, length_);
 }
 

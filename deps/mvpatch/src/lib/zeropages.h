@@ -10,6 +10,7 @@ namespace mvpatch {
 
 // An anonymous mapping: pages that are only read stay shared zero pages, so a buffer that is
 // mostly zeros (a difference's diff bytes between two near-equal inputs) holds little memory.
+// A small one comes zeroed from the heap instead.
 class ZeroPages : private boost::noncopyable
 {
 public:
@@ -28,6 +29,7 @@ private:
     uint8_t *data_ = nullptr;
     size_t length_ = 0;
     bool valid_ = false;
+    bool heap_ = false;
 };
 
 class WriteStreamSet;
