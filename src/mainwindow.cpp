@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 MainWindow *MainWindow::s_instance = nullptr;
@@ -45,13 +47,17 @@ MainWindow::MainWindow(Configuration *config) : QWidget(nullptr), ui(new Ui::Mai
     connect(m_engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_engine, &UpdateEngine::updateProgress, this,
             [this](qreal doneFrac) { ui->totalProgressBar->setValue(int(doneFrac * 1000)); });
-    connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_engine, &UpdateEngine::message, this, &MainWindow::onEngineMessage);
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
 
     ui->setupUi(this);
 
+    connect(ui->detailsButton, &QPushButton::toggled, this, [this](bool shown) {
+        if (shown)
+            showPendingDetails();
+    });
     connect(ui->detailsButton, &QPushButton::clicked, this, [this]() {
         if (ui->outputTextEdit->isVisible()) {
             QScrollBar *bar = ui->outputTextEdit->verticalScrollBar();
@@ -164,7 +170,33 @@ void MainWindow::onAppendText(QString text)
 {
     // The log keeps what the player was told, for whoever looks into a failed update later.
     qDebug().noquote() << "Details:" << text;
+    showPendingDetails();
     ui->outputTextEdit->append(text);
+}
+
+void MainWindow::onEngineMessage(const QString &text)
+{
+    if (!ui->outputTextEdit->isHidden()) {
+        onAppendText(text);
+        return;
+    }
+    // A large update sends thousands of messages, and the text view lays out each line as it
+    // is added, even while hidden: close to a second of CPU for 2,000 files. Nobody reads them
+    // until the details are shown, so they go in then, all at once.
+    qDebug().noquote() << "Details:" << text;
+    m_pendingDetails << text;
+}
+
+void MainWindow::showPendingDetails()
+{
+    if (m_pendingDetails.isEmpty())
+        return;
+    // Each message is one plain line, as append() with a plain text makes it.
+    QTextCursor cursor(ui->outputTextEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    const bool empty = ui->outputTextEdit->document()->isEmpty();
+    cursor.insertText((empty ? QString() : QStringLiteral("\n")) + m_pendingDetails.join(QLatin1Char('\n')));
+    m_pendingDetails.clear();
 }
 
 void MainWindow::onFatalError(QString errorMessage)

@@ -4,6 +4,7 @@
 #include "downloadestimate.h"
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 namespace Ui {
@@ -38,6 +39,7 @@ private slots:
     void onStartUpdate();
     void onStartNewUpdater();
     void onAppendText(QString text);
+    void onEngineMessage(const QString &text);
     void onUpdateFinished();
     void onUpdateCanceled();
     void onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading);
@@ -47,6 +49,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void showPendingDetails();
+
     Ui::MainWindow *ui;
     Configuration *m_config;
     UpdateEngine *m_engine = nullptr;
@@ -55,4 +59,6 @@ private:
     bool m_updateStarted = false;
     bool m_rebootRequested = false;
     DownloadEstimate m_estimate;
+    // Engine messages that arrived while the details were hidden, oldest first.
+    QStringList m_pendingDetails;
 };

@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTranslator>
 #include <QtTest>
@@ -54,6 +55,8 @@ private slots:
 
     void formHasNamedWidgets();
     void detailsButtonTogglesLog();
+    void hiddenDetailsWaitUntilShown_data();
+    void hiddenDetailsWaitUntilShown();
     void picturesOpenMakerPage();
     void header_data();
     void header();
@@ -153,6 +156,43 @@ void tst_MainWindow::detailsButtonTogglesLog()
     QVERIFY(log->toPlainText().endsWith(QLatin1String("line 39")));
     details->click();
     QVERIFY(!log->isVisible());
+}
+
+void tst_MainWindow::hiddenDetailsWaitUntilShown_data()
+{
+    QTest::addColumn<bool>("shownFirst");
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<QString>("expected");
+    const QString lines = QStringLiteral("line 0\nline 1\nline 2");
+    QTest::newRow("hidden, then shown") << false << QString() << lines;
+    QTest::newRow("hidden, then an error") << false << QStringLiteral("error") << lines + QStringLiteral("\nbad");
+    QTest::newRow("shown") << true << QString() << lines;
+}
+
+void tst_MainWindow::hiddenDetailsWaitUntilShown()
+{
+    QFETCH(bool, shownFirst);
+    QFETCH(QString, then);
+    QFETCH(QString, expected);
+    // The window need not be on screen: what counts is whether the details are.
+    Configuration config;
+    MainWindow window(&config);
+    auto *log = window.findChild<QTextEdit *>(QStringLiteral("outputTextEdit"));
+    auto *details = window.findChild<QPushButton *>(QStringLiteral("detailsButton"));
+    if (shownFirst)
+        details->click();
+    QSignalSpy changes(log->document(), &QTextDocument::contentsChange);
+    for (int i = 0; i < 3; ++i)
+        emit window.engine()->message(QStringLiteral("line %1").arg(i));
+    // Hidden, the view does not take each line in as it comes; shown, it does.
+    QCOMPARE(changes.count(), shownFirst ? 3 : 0);
+    BoxAnswerer answerer(QMessageBox::Ok);
+    if (then == QLatin1String("error"))
+        emit window.engine()->error(QStringLiteral("bad"));
+    if (!shownFirst)
+        details->click();
+    QVERIFY(!log->isHidden());
+    QCOMPARE(log->toPlainText(), expected);
 }
 
 namespace {
