@@ -53,8 +53,12 @@ void HTTPDownloader::on_downloadFinished(QNetworkReply *reply)
     QByteArray data;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // Redirections are not followed, so only a 2xx answer carries the message.
-    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
         data = reply->readAll();
+    } else {
+        // The caller sees only an empty answer: the log says why.
+        qDebug() << "No answer from" << m_request.url() << "status" << status << reply->errorString();
+    }
     emit download_available(data);
     reply->deleteLater();
     quit();
