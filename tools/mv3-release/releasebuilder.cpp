@@ -37,7 +37,6 @@ const char kPatchForm[] = "ensemble patch, executables transformed when smaller"
 // Every file of the staged folder is written without a sync of its own: the folder is flushed
 // once before it takes the version's name (see ReleaseBuilder::moveIntoPlace).
 const mvpatch::Durability kStaged = mvpatch::Durability::kCallerSyncs;
-const size_t kDropPagesFrom = 8 << 20;
 
 QString q(const std::string &text)
 {
@@ -77,8 +76,7 @@ bool generatePatch(const std::string &oldPath, const std::string &newPath, const
     mvpatch::ReadStream oldStream(oldFile.data(), oldFile.length());
     mvpatch::ReadStream newStream(newFile.data(), newFile.length());
     mvpatch::WriteStream patch;
-    // Dropping a small pair's pages saves nothing and costs a call that flushes every core's TLB.
-    const bool large = oldFile.length() + newFile.length() >= kDropPagesFrom;
+    const bool large = oldFile.length() + newFile.length() >= mvpatch::kDropPagesFrom;
     if (!mvpatch::GenerateEnsemblePatch(&oldStream, &newStream, &patch, mvpatch::EnsembleElements::Best, nullptr,
                                         large ? mvpatch::DropMappedPages : nullptr)) {
         error = newPath + ": patch generation failed";

@@ -24,9 +24,6 @@ namespace mvpatch {
 
 namespace {
 
-// Dropping a small file's pages saves nothing and costs a call that flushes every core's TLB.
-constexpr size_t kDropPagesFrom = 8 << 20;
-
 void logError(const std::string &message)
 {
     Log(message, LogLevel_ERROR);

@@ -36,6 +36,9 @@ private:
 // resident memory beyond the part at work; they come back from the file when read again. Only
 // for bytes of a read-only file mapping: pages of other memory would read back as zeros.
 void DropMappedPages(const uint8_t *data, size_t length);
+// Inputs shorter than this keep their pages: dropping them saves little and costs a call that
+// flushes every core's TLB.
+constexpr size_t kDropPagesFrom = 8 << 20;
 
 // True for an existing regular file of length 0, which MappedInputFile cannot map.
 bool IsEmptyRegularFile(const std::string &path);
