@@ -105,32 +105,6 @@ run_updater() { # dir [wrapper...]
   ) || true
 }
 
-start=$(date +%s.%N)
-# -f follows the detached second phase; strace ends when every traced process has.
-# STRACE_OPTIONS="-k" instead shows where each call comes from.
-# shellcheck disable=SC2086 # options, split on purpose
-run_updater "$run" strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" \
-  -e trace=fsync,fdatasync,syncfs,sync_file_range
-end=$(date +%s.%N)
-kill "$watcher" 2>/dev/null || true
-wait "$watcher" 2>/dev/null || true
-
-if { [ "$files" -gt 0 ] && [ ! -f "$run/install/data/small/1.bin" ]; } ||
-  { [ "$big" -gt 0 ] && [ ! -f "$run/install/data/added.pak" ]; }; then
-  echo "bench-install: the update did not install release 2" >&2
-  tail -n 20 "$run/pilot.log" >&2
-  exit 1
-fi
-echo "update: $files small files, $large large, ${big} MB big; $(du -sb "$release/rel2/client/data" | cut -f1) bytes of data"
-echo "wall time of both phases under strace: $(echo "$end - $start" | bc) s (the machine's load: $(cut -d' ' -f1-3 /proc/loadavg))"
-echo "sync calls of both phases:"
-sed -n '/^% time/,$p' "$work/strace.txt"
-echo "peak memory by updater process (KiB):"
-cat "$run/memory.txt"
-[ "$rounds" -gt 0 ] || exit 0
-
-now() { date +%s.%N; }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 # cpu_of FILE COMMAND...: runs the command as a subreaper, so that it ends only when every
 # process it started has (the second phase runs detached from the first), and writes the CPU
 # seconds (user + system) of them all to FILE. Load stretches wall times far more than these.
@@ -150,6 +124,47 @@ with open(sys.argv[1], "w") as out:
     out.write("%.2f\n" % (usage.ru_utime + usage.ru_stime))
 ' "$@"
 }
+start=$(date +%s.%N)
+# -f follows the detached second phase; strace ends when every traced process has.
+# STRACE_OPTIONS="-k" instead shows where each call comes from; TRACE=0 runs it untraced.
+# shellcheck disable=SC2086 # options, split on purpose
+if [ "${TRACE:-1}" = 0 ]; then
+  # Untraced, for a timeline without strace's stops on every thread and process it follows.
+  run_updater "$run" cpu_of "$work/cpu"
+  : >"$work/strace.txt"
+else
+  run_updater "$run" strace -f --seccomp-bpf ${STRACE_OPTIONS:--c} -o "$work/strace.txt" \
+    -e trace=fsync,fdatasync,syncfs,sync_file_range
+fi
+end=$(date +%s.%N)
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
+
+if { [ "$files" -gt 0 ] && [ ! -f "$run/install/data/small/1.bin" ]; } ||
+  { [ "$big" -gt 0 ] && [ ! -f "$run/install/data/added.pak" ]; }; then
+  echo "bench-install: the update did not install release 2" >&2
+  tail -n 20 "$run/pilot.log" >&2
+  exit 1
+fi
+echo "update: $files small files, $large large, ${big} MB big; $(du -sb "$release/rel2/client/data" | cut -f1) bytes of data"
+echo "wall time of both phases${TRACE:+ (TRACE=$TRACE)}: $(echo "$end - $start" | bc) s (the machine's load: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "sync calls of both phases:"
+sed -n '/^% time/,$p' "$work/strace.txt"
+echo "peak memory by updater process (KiB):"
+cat "$run/memory.txt"
+# The second phase's steps, in seconds from its first log line (its log is the newer one).
+echo "timeline of the second phase (seconds from its first log line):"
+second_log=$work/second-phase.log
+cp "$(find "$run/tmp/morvane_update_log" -name 'update__*.log' | sort | tail -n 1)" "$second_log"
+awk -F'\t[|]\t' '
+  { split($1, t, /[ :]/); s = t[2] * 3600 + t[3] * 60 + t[4] + t[5] / 1000; if (NR == 1) first = s }
+  /Details: (Downloading files|Starting file updates|Moving [0-9]+ new files|Starting deleting|Remove temporary files|Temporary files removed|Update successfully)/ ||
+  /Starting update|Starting client|Start client/ { sub(/^Details: /, "", $3); printf "%8.3f  %s\n", s - first, $3 }
+  END { printf "%8.3f  last line\n", s - first }' "$second_log"
+[ "$rounds" -gt 0 ] || exit 0
+
+now() { date +%s.%N; }
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 peer() {
   curl --silent --fail --parallel --parallel-max 6 --create-dirs -K "$work/peer.curl" 2>/dev/null
   (cd "$work/peer" && find . -type f -print0 | xargs -0 sha512sum >/dev/null)

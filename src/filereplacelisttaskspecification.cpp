@@ -192,10 +192,35 @@ void FileReplaceListTaskSpecification::subtasksDone()
     // the whole step keeps the same guarantee (see InstallBatchFunc::run).
     emit message(QStringLiteral("Moving %1 new files into place").arg(m_Staged.size()));
     auto *func = new InstallBatchFunc(m_Staged);
+    func->setSpent(spentDownloads());
     connect(func, &InstallBatchFunc::moved, this, &FileReplaceListTaskSpecification::onMoved, Qt::QueuedConnection);
     connect(func, &ASyncFunc::runResult, this, &FileReplaceListTaskSpecification::onBatchDone, Qt::QueuedConnection);
     connect(func, &ASyncFunc::message, this, &TaskSpecification::message, Qt::QueuedConnection);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
+}
+
+QStringList FileReplaceListTaskSpecification::spentDownloads() const
+{
+    QSet<QString> kept;
+    if (m_LaterCommands) {
+        for (const InstallCommand &command : *m_LaterCommands)
+            kept.insert(QDir::cleanPath(command.command));
+    }
+    QSet<QString> seen;
+    QStringList paths;
+    for (const ReplaceEntry &entry : *m_Replacements) {
+        // A plain file is installed under its own name, which may be one of the running
+        // updater's files in that folder: only packed downloads and patches go.
+        if (!entry.hasTargetName())
+            continue;
+        // Entries may share a download; the names were checked to stay inside the folder.
+        const QString name = QDir::cleanPath(entry.isPatch() ? entry.patchName : entry.fileName);
+        if (kept.contains(name) || seen.contains(name))
+            continue;
+        seen.insert(name);
+        paths << m_Config->m_tempDir + QLatin1Char('/') + name;
+    }
+    return paths;
 }
 
 void FileReplaceListTaskSpecification::onMoved(int count)

@@ -26,6 +26,8 @@ public:
     void subtasksDone() override;
 
     void makeSubtasksAndStart();
+    // The commands run after this step, from the temporary directory: their files stay there.
+    void setLaterCommands(const QList<InstallCommand> *commands) { m_LaterCommands = commands; }
 
 private:
     bool namesAreContained();
@@ -33,6 +35,8 @@ private:
     bool putAside(const QString &relativePath);
     void discardStaged();
     void undoStep();
+    // The packed downloads and patches the entries read, less those later commands still need.
+    QStringList spentDownloads() const;
 
 private slots:
     void onMoved(int count);
@@ -43,6 +47,7 @@ private:
     QList<DeleteEntry> *m_Deletions;
     RollbackDataList m_Journal;
     Configuration *m_Config;
+    const QList<InstallCommand> *m_LaterCommands = nullptr;
     // Every entry's checked result, waiting under its staged name.
     QList<StagedFile> m_Staged;
 };

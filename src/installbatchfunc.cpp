@@ -44,6 +44,15 @@ InstallBatchFunc::InstallBatchFunc(const QList<StagedFile> &staged) : m_Staged(s
 // make the renames durable before the step reports success.
 bool InstallBatchFunc::run()
 {
+    // Removed before the flush, the downloads' pages are dropped unwritten: after it, the flush
+    // would have written them and the removal would free their blocks again, which costs more
+    // than installing. Every staged file has been checked, so nothing reads them any more; should
+    // the step still fail, the next run fetches them again.
+    for (const QString &path : qAsConst(m_Spent)) {
+        if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+            qDebug() << "Could not remove the download" << path << "errno" << errno;
+    }
+    TestHooks::step("downloads removed");
     if (!flush()) {
         emit moved(0);
         return false;

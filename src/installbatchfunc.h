@@ -11,6 +11,8 @@ class InstallBatchFunc : public ASyncFunc
     Q_OBJECT
 public:
     explicit InstallBatchFunc(const QList<StagedFile> &staged);
+    // Files that served the step (its downloads) and go before the flush.
+    void setSpent(const QStringList &paths) { m_Spent = paths; }
 
     // True when every staged file took its target's name.
     bool run() override;
@@ -25,4 +27,5 @@ private:
 
     QList<StagedFile> m_Staged;
     QStringList m_Folders;
+    QStringList m_Spent;
 };

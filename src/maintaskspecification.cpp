@@ -32,7 +32,9 @@ void MainTaskSpecification::makeSubtasksAndStart()
     if (config->m_clientUpdate) {
         // The replacement step also takes the deletions: it clears paths that change kind and
         // keeps the deletion step away from what it installs.
-        addSubTask(new FileReplaceListTaskSpecification(&plan.replacements, &plan.deletions, config, this, 0.4));
+        auto *replace = new FileReplaceListTaskSpecification(&plan.replacements, &plan.deletions, config, this, 0.4);
+        replace->setLaterCommands(&plan.postInstallCommands);
+        addSubTask(replace);
         addSubTask(new FileDeleteListTaskSpecification(&plan.deletions, config, this, 0.05));
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&plan.replacements, config, this, 0.4));

@@ -47,6 +47,11 @@ enum Fault {
 
 enum Batch { TheRelease, FortyNewFilesInTwoFolders, Nothing };
 
+enum SpentCase { PlainRelease, PackedPostInstallCommand, SharedDownload };
+
+// The downloads of init()'s release that are packed or patches.
+const QStringList kPackedDownloads{"bin/mv3client_linux_amd64_patch_", "data/packed.pak._lzma2_", "lib/libfoo.so.1.gz"};
+
 } // namespace
 
 class TestFileReplaceList : public QObject
@@ -62,6 +67,8 @@ private slots:
     void emptyListFinishesAtOnce();
     void flushesOnceThenMovesThenSyncsEachFolder_data();
     void flushesOnceThenMovesThenSyncsEachFolder();
+    void packedDownloadsGoBeforeTheFlush_data();
+    void packedDownloadsGoBeforeTheFlush();
     void namesItDidNotMakeAreLeftAlone();
     void pathsOfAnotherKindAreNeverDeletedUnlisted();
     void fileOfTwoGiBAndMoreIsInstalledAndChecked();
@@ -71,6 +78,8 @@ private:
     QString temp(const QString &name) const { return m_temp->filePath(name); }
     ReplaceEntry entry(const QString &fileName, const QByteArray &result, const QString &target = QString(),
                        const QString &patch = QString());
+    // Runs the step with SyncCalls started and its callback set, and checks that it installed all.
+    void installAllWatchingSyncs(const QList<InstallCommand> *laterCommands = nullptr);
 
     QTemporaryDir *m_install = nullptr;
     QTemporaryDir *m_temp = nullptr;
@@ -173,6 +182,19 @@ ReplaceEntry TestFileReplaceList::entry(const QString &fileName, const QByteArra
     return e;
 }
 
+void TestFileReplaceList::installAllWatchingSyncs(const QList<InstallCommand> *laterCommands)
+{
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    list.setLaterCommands(laterCommands);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    const bool ended = runTaskToEnd(&list);
+    SyncCalls::instance().stop();
+    QVERIFY(ended);
+    QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        QCOMPARE(readTestFile(installed(it.key())), it.value());
+}
+
 void TestFileReplaceList::installsOverOlderInstallation()
 {
     const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
@@ -199,7 +221,10 @@ void TestFileReplaceList::installsOverOlderInstallation()
         "docs/link", "docs/readme.txt",           "keep.txt", "lib",  "lib/libfoo.so.1", "new",
         "new/deep",  "new/deep/file.txt"};
     QCOMPARE(names, expectedNames);
-    QCOMPARE(treeSnapshot(m_temp->path()), tempBefore);
+    QMap<QString, QString> tempAfter = tempBefore;
+    for (const QString &spent : kPackedDownloads)
+        tempAfter.remove(spent);
+    QCOMPARE(treeSnapshot(m_temp->path()), tempAfter);
 
     // The deletion step may not take back what was just installed, nor its folders.
     QCOMPARE(m_deletions.size(), 1);
@@ -257,7 +282,13 @@ void TestFileReplaceList::failureLeavesInstallationAsItWas()
         break;
     }
     const QMap<QString, QString> before = treeSnapshot(m_install->path());
-    const QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
+    QMap<QString, QString> tempBefore = treeSnapshot(m_temp->path());
+    if (fault == UnwritableDestination) {
+        // Every file was staged and checked, so its download went before the flush; only the
+        // move failed. The next run fetches them again.
+        for (const QString &spent : kPackedDownloads)
+            tempBefore.remove(spent);
+    }
 
     const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -342,14 +373,9 @@ void TestFileReplaceList::flushesOnceThenMovesThenSyncsEachFolder()
         else
             newAtFolderSyncs = qMin(newAtFolderSyncs.load(), newOnes());
     };
-    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
-    QSignalSpy messages(&list, &TaskSpecification::message);
-    const bool ended = runTaskToEnd(&list);
-    calls.stop();
-    QVERIFY(ended);
-    QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
-    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
-        QCOMPARE(readTestFile(installed(it.key())), it.value());
+    installAllWatchingSyncs();
+    if (QTest::currentTestFailed())
+        return;
 
     QCOMPARE(calls.files.load(), 0);
     QCOMPARE(calls.fileSystems.load(), m_expected.isEmpty() ? 0 : 1);
@@ -358,6 +384,52 @@ void TestFileReplaceList::flushesOnceThenMovesThenSyncsEachFolder()
         QCOMPARE(newAtFlush.load(), 0);
         QCOMPARE(newAtFolderSyncs.load(), int(m_expected.size()));
     }
+}
+
+void TestFileReplaceList::packedDownloadsGoBeforeTheFlush_data()
+{
+    QTest::addColumn<int>("spentCase");
+    QTest::addColumn<QStringList>("keptDownloads");
+    const QStringList plain{"docs/readme.txt", "new/deep/file.txt", "cache"};
+    QTest::newRow("packed files and a patch go, plain files stay") << int(PlainRelease) << plain;
+    QTest::newRow("a post-install command's packed file stays")
+        << int(PackedPostInstallCommand) << plain + QStringList{"data/packed.pak._lzma2_"};
+    QTest::newRow("a download two entries unpack goes once both are staged") << int(SharedDownload) << plain;
+}
+
+void TestFileReplaceList::packedDownloadsGoBeforeTheFlush()
+{
+    QFETCH(int, spentCase);
+    QFETCH(QStringList, keptDownloads);
+    QList<InstallCommand> commands;
+    if (spentCase == PackedPostInstallCommand) {
+        InstallCommand command;
+        command.command = QStringLiteral("data/packed.pak._lzma2_");
+        commands << command;
+    }
+    if (spentCase == SharedDownload)
+        m_replacements << entry(QStringLiteral("data/packed.pak._lzma2_"), testPattern(45000, 4),
+                                QStringLiteral("data/copy.pak"));
+    // Which downloads are still there when the staged files are flushed.
+    QStringList atFlush;
+    SyncCalls &calls = SyncCalls::instance();
+    calls.start(QFile::encodeName(QFileInfo(m_install->path()).canonicalFilePath()).toStdString());
+    calls.before = [&](bool fileSystem, const std::string &) {
+        if (!fileSystem)
+            return;
+        QStringList names = kPackedDownloads + keptDownloads;
+        names.removeDuplicates();
+        for (const QString &name : qAsConst(names)) {
+            if (QFileInfo::exists(temp(name)))
+                atFlush << name;
+        }
+    };
+    installAllWatchingSyncs(&commands);
+    if (QTest::currentTestFailed())
+        return;
+    atFlush.sort();
+    keptDownloads.sort();
+    QCOMPARE(atFlush, keptDownloads);
 }
 
 void TestFileReplaceList::namesItDidNotMakeAreLeftAlone()
