@@ -292,6 +292,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     if ((status = correctElements(&body, head.elementCorrectionLength, &transformed, &correctedElementsBytes,
                                   &correctedElements)) != PATCH_OK)
         return status;
+    // The corrections' holder and the transformed element are gone, among the heap: give their
+    // pages back before the reassembly takes new ones.
+    ::malloc_trim(0);
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
                                  correctedElementsBytes.Length(), &elements)) != PATCH_OK)

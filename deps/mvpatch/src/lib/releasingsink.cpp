@@ -23,7 +23,7 @@ ReleasingSink::ReleasingSink(OutputSink *sink, std::function<void(uint64_t)> rel
 void ReleasingSink::Plan(const ByteSource &patch, uint64_t length, uint64_t old_length)
 {
     points_.clear();
-    kept_ = next_ = 0;
+    next_ = 0;
     const std::unique_ptr<ByteSource> fork = patch.Fork();
     if (!fork)
         return;
@@ -49,7 +49,7 @@ void ReleasingSink::Plan(const ByteSource &patch, uint64_t length, uint64_t old_
         if (copy < 0 || position < 0 || !RangeFits(uint64_t(position), uint64_t(copy), old_length) ||
             uint64_t(copy) > newSize - produced)
             break;
-        if (copy > 0 && !points_.push_back({produced, uint64_t(position)})) {
+        if (copy > 0 && !points_.push_back({produced, uint64_t(position), uint64_t(copy), 0})) {
             points_.clear();
             return;
         }
@@ -59,16 +59,16 @@ void ReleasingSink::Plan(const ByteSource &patch, uint64_t length, uint64_t old_
         produced += uint64_t(extra);
         position += int64_t(copy) + seek;
     }
-    // Each point's lowest read from there on, then only the points where it rises.
-    uint64_t below = old_length;
+    uint64_t later = old_length;
     for (size_t i = points_.size(); i-- > 0;) {
-        below = std::min(below, points_[i].below);
-        points_[i].below = below;
+        points_[i].later = later;
+        later = std::min(later, points_[i].position);
     }
-    for (size_t i = 0; i < points_.size(); ++i) {
-        if (kept_ == 0 || points_[i].below > points_[kept_ - 1].below)
-            points_[kept_++] = points_[i];
-    }
+}
+
+uint8_t *ReleasingSink::Room(size_t wanted, size_t *granted)
+{
+    return sink_->Room(std::min<size_t>(wanted, kReleaseStep), granted);
 }
 
 bool ReleasingSink::Commit(size_t count)
@@ -76,9 +76,14 @@ bool ReleasingSink::Commit(size_t count)
     if (!sink_->Commit(count))
         return false;
     produced_ += count;
-    uint64_t below = released_;
-    for (; next_ < kept_ && points_[next_].output <= produced_; ++next_)
-        below = points_[next_].below;
+    while (next_ < points_.size() && points_[next_].output + points_[next_].copy <= produced_)
+        ++next_;
+    if (next_ == points_.size())
+        return true;
+    // A copy reads its old run in order: what it has passed is not read by it again.
+    const Point &point = points_[next_];
+    const uint64_t passed = produced_ > point.output ? produced_ - point.output : 0;
+    const uint64_t below = std::min(point.position + passed, point.later);
     if (below >= released_ + kReleaseStep) {
         release_(below);
         released_ = below;

@@ -27,22 +27,25 @@ public:
     // With no plan (a compressed payload, memory out) nothing is released.
     void Plan(const ByteSource &patch, uint64_t length, uint64_t old_length);
 
-    uint8_t *Room(size_t wanted, size_t *granted) override { return sink_->Room(wanted, granted); }
+    // At most one step of release at a time, so that the old input goes as the output grows.
+    uint8_t *Room(size_t wanted, size_t *granted) override;
     [[nodiscard]] bool Commit(size_t count) override;
     uint32_t Crc() const override { return sink_->Crc(); }
     bool Failed() const override { return sink_->Failed(); }
 
 private:
-    // Once the output reaches output, no later copy reads below below.
+    // A copy of the old run [position, position + copy) that makes the output from output on;
+    // later is the lowest position the copies after it read.
     struct Point {
         uint64_t output;
-        uint64_t below;
+        uint64_t position;
+        uint64_t copy;
+        uint64_t later;
     };
 
     OutputSink *sink_;
     std::function<void(uint64_t)> release_;
     NoThrowArray<Point, 64> points_;
-    size_t kept_ = 0;
     size_t next_ = 0;
     uint64_t produced_ = 0;
     uint64_t released_ = 0;
