@@ -461,6 +461,8 @@ private:
 // apply, and the new one is compared, not held.
 TEST(EnsembleCorrectionMemory, TransformedElementIsLetGoOfAsItIsCorrected)
 {
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
     Bytes old, next;
     literalProgramPair(size_t(4) << 20, 97, &old, &next);
     TempDir dir;
