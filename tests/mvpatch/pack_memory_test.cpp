@@ -1,6 +1,7 @@
 // Tests that packing, unpacking and difference generation hold bounded memory, with this binary's allocator counting
 // the bytes.
 #include "capturelog.h"
+#include "comparingsink.h"
 #include "container.h"
 #include "crc.h"
 #include "diff.h"
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <malloc.h>
 #include <string>
@@ -373,16 +375,12 @@ TEST_F(EnsembleMemory, TransformingApplyHoldsOneStageAtATime)
     EXPECT_TRUE(readFile(dir.file("new")) == next);
 }
 
-// A program that is mostly literal code (no references, so its disassembly is small) whose new
-// build changes a byte here and there: the element's corrections are as long as the element and
-// almost all zeros. Its apply holds the transformed element, the corrected one and the corrections
-// without their zero runs: about two bytes per old byte besides the decoders' windows, where the
-// corrections held whole (and the corrected element grown by copies) made it more than three.
-TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
+// A program that is mostly literal code (no references, so its disassembly is small) of
+// code_size bytes, and its new build with a byte changed every step bytes: the element's
+// corrections are as long as the element, and all zeros between the changes.
+void literalProgramPair(size_t code_size, size_t step, Bytes *old, Bytes *next)
 {
-    if (!MV3_COUNTS_HEAP)
-        GTEST_SKIP() << "the sanitizer's allocator is not counted";
-    Bytes code(size_t(2) << 20);
+    Bytes code(code_size);
     uint32_t state = 12345;
     for (uint8_t &byte : code) {
         state = state * 1103515245u + 12345u;
@@ -398,10 +396,23 @@ TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
         f.sections.push_back({1, at, at, text.size()});
         return f.build();
     };
-    const Bytes old = program(code);
-    for (size_t at = 1000; at < code.size(); at += 4099)
+    *old = program(code);
+    for (size_t at = 1000; at < code.size(); at += step)
         code[at] = code[at] == 0x90 ? 0x91 : 0x90;
-    const Bytes next = program(code);
+    *next = program(code);
+}
+
+// A program that is mostly literal code (no references, so its disassembly is small) whose new
+// build changes a byte here and there: the element's corrections are as long as the element and
+// almost all zeros. Its apply holds the transformed element, the corrected one and the corrections
+// without their zero runs: about two bytes per old byte besides the decoders' windows, where the
+// corrections held whole (and the corrected element grown by copies) made it more than three.
+TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    Bytes old, next;
+    literalProgramPair(size_t(2) << 20, 4099, &old, &next);
 
     TempDir dir;
     CaptureLog log;
@@ -413,6 +424,63 @@ TEST(EnsembleCorrectionMemory, CorrectionsAreHeldWithoutTheirZeroRuns)
         EXPECT_LT(heap.bytes(), 5 * old.size() / 2) << double(heap.bytes()) / old.size() << log.joined();
     }
     EXPECT_TRUE(readFile(dir.file("new")) == next);
+}
+
+// The most bytes resident at once while it lives, above what was resident before: the peak is
+// started afresh from the current size. Pages freed to the system count, which the heap count
+// does not see.
+class PeakResident
+{
+public:
+    PeakResident() : cleared_(std::ofstream("/proc/self/clear_refs") << "5" ? true : false), base_(status("VmRSS:")) {}
+    bool available() const { return cleared_ && base_ > 0; }
+    size_t bytes() const { return status("VmHWM:") - base_; }
+
+private:
+    static size_t status(const std::string &field)
+    {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, field.size(), field) == 0)
+                return size_t(std::stoull(line.substr(field.size()))) * 1024;
+        }
+        return 0;
+    }
+
+    bool cleared_;
+    size_t base_;
+};
+
+// The correction of the transformed element reads it nearly in order: what it has read for the
+// last time is let go of as the corrected element grows, so the two are not resident whole side by
+// side. Here the corrections change a byte in every hundred, so they are held nearly whole too:
+// the transformed element, the corrections and the corrected element at once made three and a
+// half bytes per old byte resident; now the peak is the transformed element and the corrections
+// just before the correction starts, about two and a half. Resident, not heap: the element's
+// largest stream gives its pages back as it is passed. The old file is in memory before the
+// apply, and the new one is compared, not held.
+TEST(EnsembleCorrectionMemory, TransformedElementIsLetGoOfAsItIsCorrected)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator keeps freed memory resident";
+    Bytes old, next;
+    literalProgramPair(size_t(4) << 20, 97, &old, &next);
+    TempDir dir;
+    CaptureLog log;
+    ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
+    const Bytes patch = readFile(dir.file("patch"));
+    ::malloc_trim(0);
+    ComparingSink sink(next.data(), next.size());
+    {
+        PeakResident resident;
+        if (!resident.available())
+            GTEST_SKIP() << "the peak resident size cannot be started afresh here";
+        // Nothing of the last stream held: its runs are read by forks of the decoder.
+        ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), patch.data(), patch.size(), &sink, 0), PATCH_OK)
+            << log.joined();
+        EXPECT_LT(resident.bytes(), 3 * old.size()) << double(resident.bytes()) / old.size();
+    }
+    EXPECT_TRUE(sink.Matches());
 }
 
 // The suffix array, its work space and the filter of the search, and the coders' windows and

@@ -24,8 +24,10 @@
 #include "outputsink.h"
 #include "sourcereader.h"
 #include "writestreamsink.h"
+#include "zerorunsource.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -366,14 +368,22 @@ bool applyRawStreamed(const ReadStream *old_parts, size_t part_count, ByteSource
         return false;
     }
 
-    const bool holding = front <= held_limit;
-    WriteStream held;
-    std::unique_ptr<ByteSource> diffFork, extraFork;
+    // Held, the runs keep only their bytes outside long zero runs: the diff run of a patch between
+    // two builds of one file is mostly zeros.
+    const bool holding = front <= held_limit && front <= UINT32_MAX;
+    ZeroRunSource held;
+    std::unique_ptr<ByteSource> controlFork, diffFork, extraFork;
     if (holding) {
         SourceReader frontReader(patch, front);
-        if (!frontReader.CopyTo(&held, front)) {
-            logError("Truncated patch: " + std::to_string(held.Length()) + " of " + std::to_string(front) +
+        if (!held.ReadFrom(&frontReader, static_cast<uint32_t>(front))) {
+            logError("Truncated patch: " + std::to_string(frontReader.Consumed()) + " of " + std::to_string(front) +
                      " bytes of control and diff");
+            return false;
+        }
+        controlFork = held.Fork();
+        diffFork = held.Fork();
+        if (!controlFork || !diffFork || !diffFork->Skip(lengths[0])) {
+            logError("Could not open the patch's held control and diff runs");
             return false;
         }
     } else {
@@ -385,11 +395,9 @@ bool applyRawStreamed(const ReadStream *old_parts, size_t part_count, ByteSource
             return false;
         }
     }
-    MemorySource heldControl(ReadStream(held.Buffer(), holding ? lengths[0] : 0));
-    MemorySource heldDiff(ReadStream(held.Buffer() + (holding ? lengths[0] : 0), holding ? lengths[1] : 0));
     ByteSource *extraSource = holding ? patch : extraFork.get();
-    SourceReader control(holding ? &heldControl : patch, lengths[0]);
-    SourceReader diff(holding ? &heldDiff : diffFork.get(), lengths[1]);
+    SourceReader control(holding ? controlFork.get() : patch, lengths[0]);
+    SourceReader diff(diffFork.get(), lengths[1]);
     SourceReader extra(extraSource, lengths[2]);
     Applier applier(old_parts, part_count, {&control, &diff, &extra}, sink, fields.newSize);
     // The source furthest on reads to its end, so that a decoder has checked all of its data.

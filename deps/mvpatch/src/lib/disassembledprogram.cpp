@@ -25,19 +25,27 @@ DisassembledProgram::~DisassembledProgram()
     std::free(byteInsns_);
 }
 
-// Appends an instruction of kind op; null once memory ran out, after which every append fails.
-Insn *DisassembledProgram::newInsn(InsnOp op)
+// Starts a block for the next instructions; false once memory ran out, then and ever after.
+// Apart, so that the append of every other instruction stays a call without a frame.
+bool DisassembledProgram::addInsnBlock()
 {
     if (failed_)
-        return nullptr;
-    if (insnCount_ % kInsnBlock == 0) {
-        Insn *block = static_cast<Insn *>(std::malloc(kInsnBlock * sizeof(Insn)));
-        if (!block || !blocks_.push_back(block)) {
-            std::free(block);
-            failed_ = true;
-            return nullptr;
-        }
+        return false;
+    Insn *block = static_cast<Insn *>(std::malloc(kInsnBlock * sizeof(Insn)));
+    if (!block || !blocks_.push_back(block)) {
+        std::free(block);
+        failed_ = true;
+        return false;
     }
+    return true;
+}
+
+// Appends an instruction of kind op; null once memory ran out, after which every append fails
+// (a failure leaves the count at a block's start, so the block is asked for again).
+Insn *DisassembledProgram::newInsn(InsnOp op)
+{
+    if (insnCount_ % kInsnBlock == 0 && !addInsnBlock())
+        return nullptr;
     Insn *insn = new (&blocks_.back()[insnCount_++ % kInsnBlock]) Insn();
     insn->word = static_cast<uint32_t>(op);
     return insn;

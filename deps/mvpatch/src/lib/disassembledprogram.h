@@ -82,6 +82,7 @@ public:
 
 private:
     Insn *newInsn(InsnOp op);
+    [[gnu::noinline]] bool addInsnBlock();
     Insn *slot(size_t i) const { return &blocks_[i / kInsnBlock][i % kInsnBlock]; }
     static Label *findOrMake(LabelMap *map, uint32_t rva);
 

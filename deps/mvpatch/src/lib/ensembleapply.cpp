@@ -22,6 +22,7 @@
 #include "filesink.h"
 #include "lzma2source.h"
 #include "memorysource.h"
+#include "releasingsink.h"
 #include "sourcereader.h"
 #include "transformationpatcher.h"
 #include "writestreamsink.h"
@@ -33,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace mvpatch {
@@ -90,10 +92,31 @@ PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size
     return parameters->Empty() ? PATCH_OK : PATCH_CORRUPT;
 }
 
+// Lets go of the bytes of image (header, then the streams of set) below below, which are not read
+// again: a stream wholly below is freed, the whole pages of one that straddles it are given back.
+void releaseImage(WriteStreamSet *set, const ReadStream *image, uint64_t below)
+{
+    static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    uint64_t start = image[0].Length();
+    for (size_t i = 0; i < set->count() && start < below; ++i) {
+        const ReadStream &part = image[1 + i];
+        if (start + part.Length() <= below) {
+            set->stream(i)->Retire();
+        } else {
+            const uintptr_t from = (uintptr_t(part.Start()) + page - 1) & ~(page - 1);
+            const uintptr_t to = (uintptr_t(part.Start()) + size_t(below - start)) & ~(page - 1);
+            if (from < to)
+                ::madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+        }
+        start += part.Length();
+    }
+}
+
 // Applies correction (length bytes) to the image of set and parses the result into corrected,
-// which borrows the bytes of storage. The image is read in place (its header, then each stream) and
-// the streams are freed afterwards. The correction is read through forks of its source rather than
-// held again: the sources here hold their bytes already.
+// which borrows the bytes of storage. The image is read in place (its header, then each stream);
+// its bytes are let go of as the correction passes them for the last time, so that the image and
+// its corrected form are not both held whole, and the rest afterwards. The correction is read
+// through forks of its source rather than held again: the sources here hold their bytes already.
 PatchStatus correctSet(WriteStreamSet *set, ByteSource *correction, uint64_t length, WriteStream *storage,
                        ReadStreamSet *corrected)
 {
@@ -112,7 +135,9 @@ PatchStatus correctSet(WriteStreamSet *set, ByteSource *correction, uint64_t len
     if (!storage->Reserve(imageLength))
         return PATCH_GENERAL_ERROR;
     WriteStreamSink sink(storage);
-    const bool applied = ApplyDiff(image, 1 + set->count(), correction, length, &sink, false, 0);
+    ReleasingSink releasing(&sink, [set, &image](uint64_t below) { releaseImage(set, image, below); });
+    releasing.Plan(*correction, length, imageLength);
+    const bool applied = ApplyDiff(image, 1 + set->count(), correction, length, &releasing, false, 0);
     for (size_t i = 0; i < set->count(); ++i)
         set->stream(i)->Retire();
     if (!applied)
@@ -267,6 +292,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     if ((status = correctElements(&body, head.elementCorrectionLength, &transformed, &correctedElementsBytes,
                                   &correctedElements)) != PATCH_OK)
         return status;
+    // The corrections' holder and the transformed element are gone, among the heap: give their
+    // pages back before the reassembly takes new ones.
+    ::malloc_trim(0);
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
                                  correctedElementsBytes.Length(), &elements)) != PATCH_OK)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -12,6 +13,10 @@ namespace mvpatch {
 namespace {
 
 constexpr unsigned kFirstHashBits = 10;
+
+// Below this many labels a comparison sort is as quick as the counting passes' set-up.
+constexpr size_t kCountingSortMinimum = 4096;
+constexpr unsigned kDigitBits = 16;
 
 } // namespace
 
@@ -94,10 +99,45 @@ void LabelMap::insertAll()
     }
 }
 
+// RVAs are distinct 32-bit keys: two counting passes over 16 bits each take a fraction of a
+// comparison sort's time on the hundreds of thousands of labels of a large library.
+void LabelMap::sortByRva() const
+{
+    const size_t count = order_.size();
+    std::unique_ptr<OrderSlot[]> spare;
+    std::unique_ptr<uint32_t[]> starts;
+    if (count >= kCountingSortMinimum) {
+        spare.reset(new (std::nothrow) OrderSlot[count]);
+        starts.reset(new (std::nothrow) uint32_t[size_t(1) << kDigitBits]);
+    }
+    if (!spare || !starts) {
+        std::sort(order_.begin(), order_.end(), [](const OrderSlot &a, const OrderSlot &b) { return a.rva < b.rva; });
+        return;
+    }
+    OrderSlot *from = order_.data(), *to = spare.get();
+    for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+        const auto digit = [shift](const OrderSlot &slot) { return (slot.rva >> shift) & ((1u << kDigitBits) - 1); };
+        std::fill(starts.get(), starts.get() + (size_t(1) << kDigitBits), 0u);
+        for (size_t i = 0; i < count; ++i)
+            ++starts[digit(from[i])];
+        uint32_t start = 0;
+        for (size_t d = 0; d < (size_t(1) << kDigitBits); ++d) {
+            const uint32_t n = starts[d];
+            starts[d] = start;
+            start += n;
+        }
+        for (size_t i = 0; i < count; ++i)
+            to[starts[digit(from[i])]++] = from[i];
+        std::swap(from, to);
+    }
+    // An even number of passes ends in order_ itself.
+    static_assert((32 / kDigitBits) % 2 == 0, "the last pass writes order_");
+}
+
 LabelMap::OrderSlot *LabelMap::sorted() const
 {
     if (!sorted_) {
-        std::sort(order_.begin(), order_.end(), [](const OrderSlot &a, const OrderSlot &b) { return a.rva < b.rva; });
+        sortByRva();
         sorted_ = true;
     }
     return order_.data();

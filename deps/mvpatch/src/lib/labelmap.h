@@ -97,6 +97,7 @@ private:
     };
 
     OrderSlot *sorted() const;
+    void sortByRva() const;
     Entry *entryAt(size_t made) const
     {
         return reinterpret_cast<Entry *>(blocks_[made >> kBlockBits]->bytes) + (made & ((size_t(1) << kBlockBits) - 1));

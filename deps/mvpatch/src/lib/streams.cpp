@@ -67,7 +67,7 @@ bool ReadStream::View(uint64_t offset, uint64_t size, ReadStream *view) const
     return true;
 }
 
-bool ReadStream::ReadVarint32(uint32_t *out)
+bool ReadStream::readVarint32Slow(uint32_t *out)
 {
     uint32_t value = 0;
     const uint8_t *p = current_;
@@ -160,7 +160,7 @@ bool WriteStream::writeSlow(const void *data, size_t count)
     return true;
 }
 
-bool WriteStream::WriteVarint32(uint32_t value)
+bool WriteStream::writeVarint32Slow(uint32_t value)
 {
     uint8_t bytes[kMaxVarint32Bytes];
     size_t count = 0;

@@ -31,7 +31,16 @@ public:
 
     [[nodiscard]] bool Read(void *dest, size_t count);
     [[nodiscard]] bool Skip(size_t count);
-    [[nodiscard]] bool ReadVarint32(uint32_t *out);
+    [[nodiscard]] bool ReadVarint32(uint32_t *out)
+    {
+        // Most values of the engine's streams (opcodes, small counts and indexes) take one byte:
+        // those stay inline.
+        if (current_ != end_ && *current_ < 0x80) {
+            *out = *current_++;
+            return true;
+        }
+        return readVarint32Slow(out);
+    }
     [[nodiscard]] bool ReadVarint32Signed(int32_t *out);
     // Returns the next count bytes and moves past them, or null with the cursor unmoved when fewer
     // remain. Taking zero bytes always succeeds.
@@ -48,6 +57,8 @@ public:
     bool Empty() const { return current_ == end_; }
 
 private:
+    bool readVarint32Slow(uint32_t *out);
+
     const uint8_t *start_ = nullptr;
     const uint8_t *current_ = nullptr;
     const uint8_t *end_ = nullptr;
@@ -70,7 +81,19 @@ public:
         }
         return writeSlow(data, count);
     }
-    [[nodiscard]] bool WriteVarint32(uint32_t value);
+    [[nodiscard]] bool WriteVarint32(uint32_t value)
+    {
+        // Encoders write millions of these into reserved room: that case stays inline.
+        if (capacity_ != kFailed && capacity_ - length_ >= kMaxVarintBytes) {
+            uint8_t *to = data_ + length_;
+            for (; value >= 0x80; value >>= 7)
+                *to++ = static_cast<uint8_t>(value | 0x80);
+            *to++ = static_cast<uint8_t>(value);
+            length_ = static_cast<size_t>(to - data_);
+            return true;
+        }
+        return writeVarint32Slow(value);
+    }
     [[nodiscard]] bool WriteVarint32Signed(int32_t value);
     // A size that must fit in 32 bits; a larger one is a fatal assertion.
     [[nodiscard]] bool WriteSizeVarint32(size_t value);
@@ -98,9 +121,11 @@ public:
 private:
     static constexpr size_t kFailed = ~static_cast<size_t>(0);
     static constexpr size_t kInlineWrite = 64;
+    static constexpr size_t kMaxVarintBytes = 5;
     bool failed() const { return capacity_ == kFailed; }
     bool grow(size_t needed, bool exact);
     bool writeSlow(const void *data, size_t count);
+    bool writeVarint32Slow(uint32_t value);
     void fail();
 
     uint8_t *data_ = nullptr;
