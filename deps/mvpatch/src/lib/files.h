@@ -35,7 +35,8 @@ private:
     uint8_t *read_ = nullptr; // the bytes, when read instead of mapped
 };
 
-// Below this, the release builder and the container packer read their inputs instead of mapping them.
+// Below this, the release builder and the container packer (without preprocessing) read their
+// inputs instead of mapping them.
 constexpr size_t kReadInputsBelow = 256 << 10;
 
 // Drops pages of a file mapping that are not needed for a while, so that a long input costs no
