@@ -57,15 +57,28 @@ make_changed() {
   (cd "$2" && find . -type f -printf '%s %P\n' | LC_ALL=C sort -k2) |
     awk '{ seen += $1; if (taken + $1 <= seen / 20) { taken += $1; print substr($0, index($0, " ") + 1) } }
          END { printf "%d of %d bytes in changed files\n", taken, seen > "/dev/stderr" }' >"$run/changed.list"
-  local f size k
-  while IFS= read -r f; do
-    # A copy of its own, so that the change reaches neither the corpus nor the release it came from.
-    cp "$2/$f" "$2/$f.mv3bench" && mv "$2/$f.mv3bench" "$2/$f"
-    size=$(stat -c %s "$2/$f")
-    for k in 1 2 3; do
-      printf 'changed %8d ' "$k" | dd of="$2/$f" bs=1 seek=$((size * k / 4)) conv=notrunc status=none
-    done
-  done <"$run/changed.list"
+  # One writer for all files: each gets a copy of its own (written beside it, then renamed over the
+  # hard link), so that the change reaches neither the corpus nor the release it came from. A
+  # mark may run past the end of a short file and lengthen it.
+  perl -e '
+    my $dir = shift;
+    while (defined(my $f = <STDIN>)) {
+      chomp $f;
+      my $path = "$dir/$f";
+      open(my $in, "<:raw", $path) or die "$path: $!";
+      my $bytes = do { local $/; <$in> };
+      close $in;
+      my $size = length $bytes;
+      for my $k (1 .. 3) {
+        my $mark = sprintf("changed %8d ", $k);
+        substr($bytes, int($size * $k / 4), length $mark, $mark);
+      }
+      open(my $out, ">:raw", "$path.mv3bench") or die "$path.mv3bench: $!";
+      print $out $bytes or die "$path.mv3bench: $!";
+      close $out or die "$path.mv3bench: $!";
+      chmod((stat $path)[2] & 07777, "$path.mv3bench");
+      rename("$path.mv3bench", $path) or die "$path: $!";
+    }' "$2" <"$run/changed.list"
   echo "changed: $(wc -l <"$run/changed.list") files"
 }
 

@@ -148,6 +148,8 @@ const SyncCase kSyncCases[] = {
     {"UnpackLeavesSyncsToCaller", Writer::ContainerUnpack, mvpatch::Durability::kCallerSyncs, 0, 0},
     {"ApplySyncsFileAndFolder", Writer::EnsembleApply, mvpatch::Durability::kSynced, 1, 1},
     {"ApplyLeavesSyncsToCaller", Writer::EnsembleApply, mvpatch::Durability::kCallerSyncs, 0, 0},
+    {"WriterLeavesFlushToCaller", Writer::ReplacementFile, mvpatch::Durability::kCallerFlushes, 0, 0},
+    {"UnpackLeavesFlushToCaller", Writer::ContainerUnpack, mvpatch::Durability::kCallerFlushes, 0, 0},
 };
 
 void PrintTo(const SyncCase &c, std::ostream *os)
@@ -203,5 +205,35 @@ TEST_P(SyncTest, CommitSyncsAsAsked)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyncTest, ::testing::ValuesIn(kSyncCases),
                          [](const ::testing::TestParamInfo<SyncCase> &info) { return std::string(info.param.name); });
+
+// Short files may be read instead of mapped: the same bytes either way, and dropping the pages of
+// read bytes must leave them as they are (there is no file behind them to read back from).
+TEST(MappedInputFile, ReadOrMappedGivesTheFilesBytesAndKeepsThemWhenPagesAreDropped)
+{
+    TempDir dir;
+    const struct {
+        size_t length;
+        size_t readBelow;
+    } cases[] = {{1, 0},
+                 {1, 2},
+                 {5000, 5001},
+                 {5000, 5000},
+                 {300000, mvpatch::kReadInputsBelow},
+                 {100000, mvpatch::kReadInputsBelow}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes, read below " + std::to_string(c.readBelow));
+        const Bytes bytes = randomBytes(c.length, unsigned(c.length));
+        writeFile(dir.file("input"), bytes);
+        mvpatch::MappedInputFile file(dir.file("input"), c.readBelow);
+        ASSERT_TRUE(file.IsMapped());
+        ASSERT_EQ(file.length(), c.length);
+        file.DropPages(file.data(), file.length());
+        EXPECT_TRUE(Bytes(file.data(), file.data() + file.length()) == bytes);
+    }
+    writeFile(dir.file("empty"), Bytes());
+    mvpatch::MappedInputFile empty(dir.file("empty"), mvpatch::kReadInputsBelow);
+    EXPECT_FALSE(empty.IsMapped());
+    EXPECT_TRUE(empty.IsRegularFile());
+}
 
 } // namespace

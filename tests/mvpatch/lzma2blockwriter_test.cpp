@@ -8,7 +8,35 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Anonymous mappings made and removed by this thread, seen by defining the C library's two
+// functions over the system calls.
+thread_local int t_anonymousMaps = 0;
+thread_local int t_unmaps = 0;
+
+} // namespace
+
+extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) noexcept
+{
+    if (flags & MAP_ANONYMOUS)
+        ++t_anonymousMaps;
+    return reinterpret_cast<void *>(::syscall(SYS_mmap, address, length, protection, flags, fd, offset));
+}
+
+extern "C" int munmap(void *address, size_t length) noexcept
+{
+    ++t_unmaps;
+    return int(::syscall(SYS_munmap, address, length));
+}
 
 namespace mvpatch {
 namespace {
@@ -113,6 +141,32 @@ TEST(BlockWriter, RefusesContentThatDoesNotFitItsDeclaredLength)
             EXPECT_LT(emitted, content.size() / 2) << "stops at the first refusal";
         }
     }
+}
+
+// A release codes thousands of small files on the same threads: the encoder's blocks of one are
+// kept for the next, which maps and unmaps nothing, and the bytes stay those of a fresh encoder.
+TEST(BlockWriter, SmallInputsOnOneThreadReuseTheEncodersBlocks)
+{
+    const std::vector<Bytes> contents = {compressibleBytes(100 << 10, 3), mixedContent(16 << 10),
+                                         compressibleBytes(3000, 4),      randomBytes(70 << 10, 5),
+                                         compressibleBytes(40 << 10, 6),  Bytes(1 << 10, 0x41)};
+    std::vector<Bytes> fresh;
+    for (const Bytes &content : contents) {
+        // A thread of its own has no blocks kept from before.
+        std::thread([&] { fresh.push_back(wholeBlock(content)); }).join();
+    }
+    std::thread([&] {
+        for (int round = 0; round < 2; ++round) {
+            for (size_t i = 0; i < contents.size(); ++i) {
+                const int maps = t_anonymousMaps, unmaps = t_unmaps;
+                EXPECT_TRUE(wholeBlock(contents[i]) == fresh[i]) << "round " << round << ", content " << i;
+                if (round == 1 || i > 0) {
+                    EXPECT_EQ(t_anonymousMaps - maps, 0) << "round " << round << ", content " << i;
+                    EXPECT_EQ(t_unmaps - unmaps, 0) << "round " << round << ", content " << i;
+                }
+            }
+        }
+    }).join();
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ const char kGzipForm[] = "gzip level 9";
 const char kPatchForm[] = "ensemble patch, executables transformed when smaller";
 // Every file of the staged folder is written without a sync of its own: the folder is flushed
 // once before it takes the version's name (see ReleaseBuilder::moveIntoPlace).
-const mvpatch::Durability kStaged = mvpatch::Durability::kCallerSyncs;
+const mvpatch::Durability kStaged = mvpatch::Durability::kCallerFlushes;
 
 QString q(const std::string &text)
 {
@@ -68,7 +69,7 @@ bool makeSideFolder(const std::string &outDir, const std::string &stem, std::str
 bool generatePatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath,
                    std::string &error)
 {
-    mvpatch::MappedInputFile oldFile(oldPath), newFile(newPath);
+    mvpatch::MappedInputFile oldFile(oldPath, mvpatch::kReadInputsBelow), newFile(newPath, mvpatch::kReadInputsBelow);
     if (!oldFile.IsMapped() || !newFile.IsMapped()) {
         error = (oldFile.IsMapped() ? newPath : oldPath) + ": cannot read";
         return false;
@@ -280,7 +281,16 @@ bool ReleaseBuilder::hashTrees(std::string &error)
             newPaths.insert(file.path);
     }
     ParallelJobs jobs(m_options.threads, m_options.progress == Options::Progress::Terminal);
+    // A release and the one before it are often hard links to one another (a copy made with
+    // cp -al or rsync --link-dest): such a file is read and hashed once, its links take the digest.
+    std::map<std::pair<uint64_t, uint64_t>, ReleaseFile *> hashed;
+    std::vector<std::pair<ReleaseFile *, const ReleaseFile *>> links;
     auto hash = [&](ReleaseFile &file) {
+        const auto first = hashed.emplace(std::make_pair(file.device, file.inode), &file);
+        if (!first.second) {
+            links.emplace_back(&file, first.first->second);
+            return;
+        }
         jobs.add("hash " + file.path, [&file](std::string &reason) {
             if (sha512File(file.absolutePath, file.sha512))
                 return true;
@@ -303,6 +313,8 @@ bool ReleaseBuilder::hashTrees(std::string &error)
         error = jobs.errors().front();
         return false;
     }
+    for (const auto &link : links)
+        link.first->sha512 = link.second->sha512;
     return true;
 }
 

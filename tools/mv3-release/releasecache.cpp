@@ -253,7 +253,7 @@ ReleaseCache::Lookup ReleaseCache::fetch(const std::string &key, const std::stri
         std::unique_ptr<mvpatch::ReplacementFile> output;
         if (!target.empty())
             output.reset(new mvpatch::ReplacementFile(target, mvpatch::ReplacementFile::kKeepMode,
-                                                      mvpatch::Durability::kCallerSyncs));
+                                                      mvpatch::Durability::kCallerFlushes));
         if (output && !output->IsOpen()) {
             why = target + ": " + std::strerror(errno);
             return Lookup::Damaged;
@@ -295,7 +295,7 @@ void ReleaseCache::markChecked(const std::string &key, const Result &result) con
     // Not synced: a crash may leave a note short or empty, which never matches and only costs the
     // next build the check again.
     const std::string note = checkedNote(result);
-    mvpatch::ReplacementFile output(entryPath(key) + kCheckedSuffix, 0644, mvpatch::Durability::kCallerSyncs);
+    mvpatch::ReplacementFile output(entryPath(key) + kCheckedSuffix, 0644, mvpatch::Durability::kCallerFlushes);
     if (output.Write(reinterpret_cast<const uint8_t *>(note.data()), note.size()))
         static_cast<void>(output.Commit());
 }
@@ -327,7 +327,7 @@ bool ReleaseCache::store(const std::string &key, const std::string &path, Result
         result.size = static_cast<uint64_t>(status.st_size);
     }
     mvpatch::ReplacementFile output(written, 0644,
-                                    batch ? mvpatch::Durability::kCallerSyncs : mvpatch::Durability::kSynced);
+                                    batch ? mvpatch::Durability::kCallerFlushes : mvpatch::Durability::kSynced);
     const std::string head = header(key, result);
     if (!output.IsOpen() || !output.Write(reinterpret_cast<const uint8_t *>(head.data()), head.size())) {
         error = target + ": cannot write (" + std::strerror(errno) + ")";

@@ -17,7 +17,7 @@
 namespace {
 
 // What the check restores goes to scratch files that are read once and removed: not worth a sync.
-const mvpatch::Durability kScratch = mvpatch::Durability::kCallerSyncs;
+const mvpatch::Durability kScratch = mvpatch::Durability::kCallerFlushes;
 
 struct Target {
     QString sha512;

@@ -16,7 +16,7 @@ std::string gzipReason(uint64_t size);
 
 // Each writes through a temporary beside the destination and renames it into place, streaming in
 // fixed-size pieces so that memory does not grow with the file. False with a reason on failure.
-// durability: kCallerSyncs for a staged file that its caller flushes with the others.
+// durability: kCallerFlushes for a staged file that its caller flushes with the others.
 bool copyReleaseFile(const std::string &from, const std::string &to, std::string &error,
                      mvpatch::Durability durability = mvpatch::Durability::kSynced);
 // gzip at level 9 with no name and a zero time stamp, so equal input gives equal bytes.

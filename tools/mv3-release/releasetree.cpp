@@ -206,6 +206,8 @@ bool ReleaseTree::walk(const std::string &relative, std::string &error)
             file.path = path;
             file.absolutePath = absolute;
             file.size = static_cast<uint64_t>(status.st_size);
+            file.device = static_cast<uint64_t>(status.st_dev);
+            file.inode = static_cast<uint64_t>(status.st_ino);
             m_files.push_back(file);
         } else {
             error = absolute + ": not a regular file or folder";

@@ -12,6 +12,9 @@ struct ReleaseFile {
     std::string path;
     std::string absolutePath;
     uint64_t size = 0;
+    // Where the content lies: files of two trees on one inode (hard links) are hashed once.
+    uint64_t device = 0;
+    uint64_t inode = 0;
     // Lower-case hexadecimal SHA-512, filled by the builder once the tree is scanned.
     std::string sha512;
 };

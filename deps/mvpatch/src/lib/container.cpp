@@ -529,7 +529,8 @@ bool UnpackContainerFile(const std::string &input_path, const std::string &outpu
 bool PackContainerFile(const std::string &input_path, const std::string &output_path, bool preprocess,
                        Durability durability)
 {
-    MappedInputFile input(input_path);
+    // The preprocessed form drops the input's pages while it works, which only a mapping allows.
+    MappedInputFile input(input_path, preprocess ? 0 : kReadInputsBelow);
     // A release may hold empty files; they cannot be mapped but still pack into a valid container.
     if (!input.IsMapped() && !IsEmptyRegularFile(input_path)) {
         logError("could not open file");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
@@ -13,7 +14,7 @@
 
 namespace mvpatch {
 
-MappedInputFile::MappedInputFile(const std::string &path)
+MappedInputFile::MappedInputFile(const std::string &path, size_t readBelow)
 {
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -25,6 +26,28 @@ MappedInputFile::MappedInputFile(const std::string &path)
     regular_ = true;
     if (status.st_size <= 0)
         return;
+    const size_t length = static_cast<size_t>(status.st_size);
+    if (length < readBelow) {
+        read_ = static_cast<uint8_t *>(std::malloc(length));
+        size_t got = 0;
+        while (read_ && got < length) {
+            const ssize_t n = ::read(fd_, read_ + got, length - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        // A file that shrank while it was read is not what fstat described.
+        if (got != length) {
+            std::free(read_);
+            read_ = nullptr;
+            return;
+        }
+        data_ = read_;
+        length_ = length;
+        return;
+    }
     void *map = ::mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_SHARED, fd_, 0);
     if (map == MAP_FAILED)
         return;
@@ -34,7 +57,9 @@ MappedInputFile::MappedInputFile(const std::string &path)
 
 MappedInputFile::~MappedInputFile()
 {
-    if (data_)
+    if (read_)
+        std::free(read_);
+    else if (data_)
         ::munmap(const_cast<uint8_t *>(data_), length_);
     if (fd_ >= 0)
         ::close(fd_);
@@ -55,7 +80,8 @@ void MappedInputFile::DropPages(const uint8_t *data, size_t length) const
     const uintptr_t from = std::max(given, start);
     const uintptr_t to = std::min(given + std::min<uintptr_t>(length, UINTPTR_MAX - given), start + length_);
     // Only this mapping's pages; rounded outward, since it starts on a page and covers its last one whole.
-    if (data_ && from < to)
+    // Bytes that were read have no file behind them: dropped, they would read back as zeros.
+    if (data_ && !read_ && from < to)
         DropMappedPages(reinterpret_cast<const uint8_t *>(from), to - from);
 }
 
@@ -140,7 +166,7 @@ bool ReplacementFile::Commit(bool replace)
     bool synced = true;
     if (durability_ == Durability::kSynced)
         synced = ::fsync(fd_) == 0;
-    else
+    else if (durability_ == Durability::kCallerSyncs)
         static_cast<void>(::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE));
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
@@ -153,7 +179,7 @@ bool ReplacementFile::Commit(bool replace)
         ::unlink(temporaryPath_.c_str());
         return false;
     }
-    if (durability_ == Durability::kCallerSyncs)
+    if (durability_ != Durability::kSynced)
         return true;
     // Make the new name itself durable; a folder that cannot be synced is no reason to fail.
     const std::string::size_type slash = path_.rfind('/');

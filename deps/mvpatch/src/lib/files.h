@@ -13,7 +13,9 @@ namespace mvpatch {
 class MappedInputFile : private boost::noncopyable
 {
 public:
-    explicit MappedInputFile(const std::string &path);
+    // A file shorter than readBelow is read into memory of its own instead: its unmap would flush
+    // every core's TLB, which costs more than reading a small file. Its pages are never dropped.
+    explicit MappedInputFile(const std::string &path, size_t readBelow = 0);
     ~MappedInputFile();
 
     bool IsMapped() const { return data_ != nullptr; }
@@ -30,7 +32,12 @@ private:
     const uint8_t *data_ = nullptr;
     size_t length_ = 0;
     bool regular_ = false;
+    uint8_t *read_ = nullptr; // the bytes, when read instead of mapped
 };
+
+// Below this, the release builder and the container packer (without preprocessing) read their
+// inputs instead of mapping them.
+constexpr size_t kReadInputsBelow = 256 << 10;
 
 // Drops pages of a file mapping that are not needed for a while, so that a long input costs no
 // resident memory beyond the part at work; they come back from the file when read again. Only
@@ -52,6 +59,10 @@ enum class Durability {
     // names of its own and flushes them together (syncfs) before any of them takes the name it
     // is for: until that flush, a crash may leave this destination short or empty.
     kCallerSyncs,
+    // Nothing is synced or started. For scratch files, and for a caller that flushes the whole
+    // file system (syncfs) before any of its files takes the name it is for: a file of a few
+    // kilobytes is cheaper written back with the rest than started on its own.
+    kCallerFlushes,
 };
 
 // The one writer for every file that matters: the bytes go to a temporary created exclusively

@@ -87,17 +87,102 @@ bool encoderOptions(size_t inputLength, uint32_t dictionaryLimit, Lzma2Content c
 // the free call does not give it.
 constexpr size_t kMappedAllocation = 64 << 10;
 constexpr size_t kBlockHeader = 16;
+// A release codes thousands of small files one after another on the same threads. Mapping,
+// populating and unmapping their encoders' blocks each time (every unmap flushes the TLB of every
+// core) cost more than coding a file of a few kilobytes, so a thread keeps the blocks of a small
+// input's encoder, up to these sizes, for the next one. Larger blocks go back at once.
+constexpr size_t kKeptBlock = 2 << 20;
+constexpr size_t kKeptPerThread = 6 << 20;
+constexpr size_t kKeptBlocks = 8;
+// Mapped lengths are rounded up to this, so that inputs of nearby sizes fit each other's blocks.
+constexpr size_t kMappedStep = 64 << 10;
+
+// The mapped blocks a thread keeps between encoders, unmapped when the thread ends.
+class KeptBlocks
+{
+public:
+    ~KeptBlocks()
+    {
+        for (size_t i = 0; i < count_; ++i)
+            ::munmap(blocks_[i].base, blocks_[i].length);
+    }
+
+    // The smallest kept block of at least length bytes, taken out of the list; null when none.
+    void *take(size_t length, size_t *mapped)
+    {
+        size_t best = count_;
+        for (size_t i = 0; i < count_; ++i) {
+            if (blocks_[i].length >= length && (best == count_ || blocks_[i].length < blocks_[best].length))
+                best = i;
+        }
+        if (best == count_)
+            return nullptr;
+        void *const base = blocks_[best].base;
+        *mapped = blocks_[best].length;
+        bytes_ -= *mapped;
+        blocks_[best] = blocks_[--count_];
+        return base;
+    }
+
+    // Keeps the block when it is small and there is room, making room by unmapping smaller ones;
+    // otherwise unmaps it.
+    void give(void *base, size_t length)
+    {
+        if (length <= kKeptBlock) {
+            while (count_ > 0 && (count_ == kKeptBlocks || bytes_ + length > kKeptPerThread)) {
+                const size_t smallest = smallestIndex();
+                if (blocks_[smallest].length >= length)
+                    break;
+                ::munmap(blocks_[smallest].base, blocks_[smallest].length);
+                bytes_ -= blocks_[smallest].length;
+                blocks_[smallest] = blocks_[--count_];
+            }
+            if (count_ < kKeptBlocks && bytes_ + length <= kKeptPerThread) {
+                blocks_[count_++] = {base, length};
+                bytes_ += length;
+                return;
+            }
+        }
+        ::munmap(base, length);
+    }
+
+private:
+    struct Block {
+        void *base;
+        size_t length;
+    };
+
+    size_t smallestIndex() const
+    {
+        size_t smallest = 0;
+        for (size_t i = 1; i < count_; ++i) {
+            if (blocks_[i].length < blocks_[smallest].length)
+                smallest = i;
+        }
+        return smallest;
+    }
+
+    Block blocks_[kKeptBlocks] = {};
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
+thread_local KeptBlocks t_keptBlocks;
 
 void *encoderAlloc(void *, size_t count, size_t size)
 {
-    if (size != 0 && count > (std::numeric_limits<size_t>::max() - kBlockHeader) / size)
+    if (size != 0 && count > (std::numeric_limits<size_t>::max() - kBlockHeader - kMappedStep) / size)
         return nullptr;
-    const size_t length = count * size + kBlockHeader;
+    size_t length = count * size + kBlockHeader;
     void *block = nullptr;
     if (length >= kMappedAllocation) {
-        block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (block == MAP_FAILED)
-            return nullptr;
+        length = (length + kMappedStep - 1) / kMappedStep * kMappedStep;
+        block = t_keptBlocks.take(length, &length);
+        if (!block) {
+            block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (block == MAP_FAILED)
+                return nullptr;
+        }
     } else {
         block = std::malloc(length);
         if (!block)
@@ -115,7 +200,7 @@ void encoderFree(void *, void *pointer)
     size_t length = 0;
     std::memcpy(&length, block, sizeof length);
     if (length >= kMappedAllocation)
-        ::munmap(block, length);
+        t_keptBlocks.give(block, length);
     else
         std::free(block);
 }
