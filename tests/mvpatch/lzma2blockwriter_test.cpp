@@ -16,6 +16,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// A sanitizer's runtime intercepts mmap and munmap to keep its shadow memory: there the two are
+// left to it and the mappings are not counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV3_COUNTS_MAPPINGS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV3_COUNTS_MAPPINGS 0
+#endif
+#endif
+#ifndef MV3_COUNTS_MAPPINGS
+#define MV3_COUNTS_MAPPINGS 1
+#endif
+
 namespace {
 
 // Anonymous mappings made and removed by this thread, seen by defining the C library's two
@@ -25,6 +38,7 @@ thread_local int t_unmaps = 0;
 
 } // namespace
 
+#if MV3_COUNTS_MAPPINGS
 extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) noexcept
 {
     if (flags & MAP_ANONYMOUS)
@@ -37,6 +51,7 @@ extern "C" int munmap(void *address, size_t length) noexcept
     ++t_unmaps;
     return int(::syscall(SYS_munmap, address, length));
 }
+#endif
 
 namespace mvpatch {
 namespace {
@@ -160,7 +175,7 @@ TEST(BlockWriter, SmallInputsOnOneThreadReuseTheEncodersBlocks)
             for (size_t i = 0; i < contents.size(); ++i) {
                 const int maps = t_anonymousMaps, unmaps = t_unmaps;
                 EXPECT_TRUE(wholeBlock(contents[i]) == fresh[i]) << "round " << round << ", content " << i;
-                if (round == 1 || i > 0) {
+                if (MV3_COUNTS_MAPPINGS && (round == 1 || i > 0)) {
                     EXPECT_EQ(t_anonymousMaps - maps, 0) << "round " << round << ", content " << i;
                     EXPECT_EQ(t_unmaps - unmaps, 0) << "round " << round << ", content " << i;
                 }
