@@ -53,13 +53,17 @@ Insn *DisassembledProgram::newInsn(InsnOp op)
 
 void DisassembledProgram::ReleaseInsnsBefore(size_t i)
 {
+    bool freed = false;
     for (size_t block = 0; block < i / kInsnBlock; ++block) {
+        freed |= blocks_[block] != nullptr;
         std::free(blocks_[block]);
         blocks_[block] = nullptr;
     }
     // The blocks lie among whatever was allocated while they were made; only a trim gives their
-    // pages back.
-    ::malloc_trim(0);
+    // pages back. A program of fewer instructions than a release step frees none, and a trim
+    // there would only cost its page-table work once per small patch.
+    if (freed)
+        ::malloc_trim(0);
 }
 
 bool DisassembledProgram::EmitOrigin(uint32_t rva)
