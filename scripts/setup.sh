@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache lld
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5svg5-dev
   zlib1g-dev libtomcrypt-dev libtommath-dev
   libprotobuf-dev protobuf-compiler
