@@ -8,6 +8,7 @@
 #include "lzma2chunks.h"
 #include "lzmaio.h"
 #include "testfiles.h"
+#include "toolpaths.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -346,8 +347,8 @@ TEST_F(ContainerTest, FullDiskFailsPackAndUnpackAndLeavesNothing)
     for (const Case c : {Case{"pack", "full.pk"}, Case{"unpack", "full"}}) {
         const std::string input = std::string(c.command) == "pack" ? dir.file("source") : dir.file("packed");
         // An ignored SIGXFSZ stays ignored across exec, so the write fails with EFBIG instead.
-        const std::string command = "trap '' XFSZ; ulimit -f 200; exec '" + std::string(MVPATCH_TOOL) + "' " +
-                                    c.command + " '" + input + "' '" + dir.file(c.output) + "' 2>'" +
+        const std::string command = "trap '' XFSZ; ulimit -f 200; exec '" + std::string(ToolPaths::mvpatchTool()) +
+                                    "' " + c.command + " '" + input + "' '" + dir.file(c.output) + "' 2>'" +
                                     dir.file("stderr") + "'";
         const int status = std::system(("sh -c \"" + command + "\"").c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.command << " status " << status;
@@ -406,14 +407,15 @@ TEST_P(ContainerPreprocess, ExecutableRestoresByteForByteAndNeverGrows)
     EXPECT_TRUE(readFile(dir.file("restored")) == input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Machine, ContainerPreprocess,
-                         // Debug sections hold no code but are scanned as program data: their bogus references
-                         // may cost more than the code's real ones save, or name addresses outside every
-                         // segment, which fails the disassembly; which form wins depends on the build.
-                         ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", MVPATCH_TOOL, false, {}},
-                                           PreprocessCase{"ProjectToolStripped", MVPATCH_TOOL, true, true},
-                                           PreprocessCase{"Loader32", "/usr/lib32/ld-linux.so.2", false, true}),
-                         [](const ::testing::TestParamInfo<PreprocessCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Machine, ContainerPreprocess,
+    // Debug sections hold no code but are scanned as program data: their bogus references
+    // may cost more than the code's real ones save, or name addresses outside every
+    // segment, which fails the disassembly; which form wins depends on the build.
+    ::testing::Values(PreprocessCase{"ProjectToolWithDebugSections", ToolPaths::mvpatchTool(), false, {}},
+                      PreprocessCase{"ProjectToolStripped", ToolPaths::mvpatchTool(), true, true},
+                      PreprocessCase{"Loader32", "/usr/lib32/ld-linux.so.2", false, true}),
+    [](const ::testing::TestParamInfo<PreprocessCase> &info) { return info.param.name; });
 
 TEST_F(ContainerTest, PreprocessFallsBackWhenDisAndDiffIsNotSmaller)
 {
@@ -448,7 +450,7 @@ TEST_P(ContainerFatPrograms, DisAndDiffRestoresEveryProgramAndTheBytesAround)
 {
     const bool descending = GetParam();
     const std::string stripped = dir.file("stripped");
-    if (std::system(("strip -o '" + stripped + "' '" + MVPATCH_TOOL + "' 2>/dev/null").c_str()) != 0)
+    if (std::system(("strip -o '" + stripped + "' '" + ToolPaths::mvpatchTool() + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "strip is not available";
     const Bytes program = readFile(stripped);
     const Bytes between = compressibleBytes(5000);

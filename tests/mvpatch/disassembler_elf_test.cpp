@@ -8,6 +8,7 @@
 #include "files.h"
 #include "programtext.h"
 #include "testfiles.h"
+#include "toolpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -445,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Machine, RealProgram,
                                            RealFile{"libcrypto", "/lib/x86_64-linux-gnu/libcrypto.so.3",
                                                     EXE_ELF_64_X64},
                                            RealFile{"python3", "/usr/bin/python3", EXE_ELF_64_X64},
-                                           RealFile{"mvpatch", MVPATCH_TOOL, EXE_ELF_64_X64, true},
+                                           RealFile{"mvpatch", ToolPaths::mvpatchTool(), EXE_ELF_64_X64, true},
                                            // 32-bit x86 libraries of the multilib packages, when installed.
                                            RealFile{"libc32", "/usr/lib32/libc.so.6", EXE_ELF_32_X86},
                                            RealFile{"libstdcxx32", "/usr/lib32/libstdc++.so.6", EXE_ELF_32_X86},

@@ -4,6 +4,7 @@
 #include "files.h"
 #include "programtext.h"
 #include "testfiles.h"
+#include "toolpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 std::string foreignPath(const std::string &name)
 {
     const char *dir = std::getenv("MV3_FOREIGN_BINARIES");
-    return std::string(dir ? dir : MVPATCH_FOREIGN_DIR) + "/" + name;
+    return std::string(dir ? dir : ToolPaths::foreignDir()) + "/" + name;
 }
 
 struct ForeignFile {

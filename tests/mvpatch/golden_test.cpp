@@ -5,6 +5,7 @@
 #include "ensemble.h"
 #include "log.h"
 #include "testfiles.h"
+#include "toolpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-const std::string kGolden = MVPATCH_GOLDEN_DIR;
+const std::string kGolden = ToolPaths::goldenDir();
 
 std::vector<std::string> filesIn(const std::string &dir)
 {

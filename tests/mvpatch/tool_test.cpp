@@ -3,6 +3,7 @@
 #include "machofixture.h"
 #include "pefixture.h"
 #include "testfiles.h"
+#include "toolpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct Result {
 
 Result runTool(const std::string &args)
 {
-    const std::string command = std::string(MVPATCH_TOOL) + " " + args + " 2>&1";
+    const std::string command = std::string(ToolPaths::mvpatchTool()) + " " + args + " 2>&1";
     FILE *pipe = ::popen(command.c_str(), "r");
     Result result{-1, {}};
     if (!pipe)
@@ -57,7 +58,7 @@ TEST(MvpatchTool, DisasmDescribesAnExecutableAndRefusesOtherFiles)
     // which fails disassembly by the rules.
     TempDir dir;
     const std::string stripped = dir.file("stripped");
-    if (std::system(("strip -o '" + stripped + "' '" MVPATCH_TOOL "' 2>/dev/null").c_str()) != 0)
+    if (std::system(("strip -o '" + stripped + "' '" + ToolPaths::mvpatchTool() + "' 2>/dev/null").c_str()) != 0)
         GTEST_SKIP() << "strip is not available";
     const Result program = runTool("disasm " + stripped);
     EXPECT_EQ(program.status, 0) << program.output;
@@ -143,9 +144,9 @@ TEST(MvpatchTool, DisasmWalksTheArchitecturesOfAFatFile)
 TEST(MvpatchTool, PackPreprocessRoundTripsAnExecutable)
 {
     TempDir dir;
-    EXPECT_EQ(runTool("pack --preprocess " + std::string(MVPATCH_TOOL) + " " + dir.file("t.pk")).status, 0);
+    EXPECT_EQ(runTool("pack --preprocess " + std::string(ToolPaths::mvpatchTool()) + " " + dir.file("t.pk")).status, 0);
     EXPECT_EQ(runTool("unpack " + dir.file("t.pk") + " " + dir.file("t")).status, 0);
-    EXPECT_EQ(readFile(dir.file("t")), readFile(MVPATCH_TOOL));
+    EXPECT_EQ(readFile(dir.file("t")), readFile(ToolPaths::mvpatchTool()));
     EXPECT_EQ(runTool("pack --preprocess --bogus a b").status, 2);
 }
 
@@ -290,7 +291,7 @@ TEST(MvpatchTool, EnsembleAndPatchRoundTripThisMachinesBinaries)
 {
     TempDir dir;
     const std::pair<std::string, std::string> pairs[] = {
-        {"/usr/bin/ls", "/usr/bin/dir"}, {"/usr/bin/cp", "/usr/bin/mv"}, {MVPATCH_TOOL, "/usr/bin/ls"}};
+        {"/usr/bin/ls", "/usr/bin/dir"}, {"/usr/bin/cp", "/usr/bin/mv"}, {ToolPaths::mvpatchTool(), "/usr/bin/ls"}};
     for (const auto &[oldPath, newPath] : pairs) {
         if (!fileExists(oldPath) || !fileExists(newPath))
             continue;

@@ -1,4 +1,5 @@
 // Runs the real two-phase update against releases whose large files mv3-release served gzip-compressed.
+#include "buildpaths.h"
 #include "releasetoolrun.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -113,8 +114,8 @@ void TestGzipUpdate::initTestCase()
     pub.replace(QRegularExpression(QStringLiteral("\\.key$")), QStringLiteral(".pub"));
     m_keys = QStringList{QStringLiteral("--key"), TestKeys::privateKey(), QStringLiteral("--pub"), pub};
     const QString stripped = path(QStringLiteral("update-stripped"));
-    if (QProcess::execute(QStringLiteral("objcopy"), {"--strip-debug", UPDATE_PROGRAM, stripped}) != 0)
-        QVERIFY(QFile::copy(QStringLiteral(UPDATE_PROGRAM), stripped));
+    if (QProcess::execute(QStringLiteral("objcopy"), {"--strip-debug", BuildPaths::updateProgram(), stripped}) != 0)
+        QVERIFY(QFile::copy(BuildPaths::updateProgram(), stripped));
     const QByteArray updater = readTestFile(stripped);
     QVERIFY(updater.size() > QByteArray(kLimit).toInt());
     // Release 2 changes the big file and the updater; release 3 keeps both and changes the rest.
@@ -174,8 +175,8 @@ void TestGzipUpdate::updatesFilesServedAsGzip()
     server.setRoot(path(QStringLiteral("www")));
     server.useAsUpdateServer();
     QProcess phaseOne;
-    QVERIFY(UpdaterSession::startFirstPhase(
-        phaseOne, base, UpdaterSession::environment(base, QStringLiteral(DIALOG_PILOT_PLUGIN_PATH))));
+    QVERIFY(UpdaterSession::startFirstPhase(phaseOne, base,
+                                            UpdaterSession::environment(base, BuildPaths::dialogPilotPluginPath())));
     const auto log = [&base]() { return UpdaterSession::log(base); };
     // The second phase runs detached and ends by starting the new release's run script.
     const QByteArray started = "release " + QByteArray::number(to) + "\n";

@@ -1,4 +1,5 @@
 // Tests MainWindow: the form, the header, progress, message boxes, notice files and the single-instance raise.
+#include "buildpaths.h"
 #include "boxanswerer.h"
 #include "spytexts.h"
 #include "configuration.h"
@@ -553,7 +554,7 @@ void tst_MainWindow::downloadFiguresInTheProgressBar()
     QTranslator translator;
     const QLocale saved;
     if (language == QLatin1String("de")) {
-        QVERIFY(translator.load(QStringLiteral(UPDATE_QM_DIR "/update_de.qm")));
+        QVERIFY(translator.load(BuildPaths::translationsDir() + QStringLiteral("/update_de.qm")));
         QCoreApplication::installTranslator(&translator);
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     } else {

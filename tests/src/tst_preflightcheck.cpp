@@ -1,4 +1,5 @@
 // Tests the check before any download: free space per file system and write access, on real files.
+#include "buildpaths.h"
 #include "preflightcheck.h"
 #include "testfiles.h"
 #include "updateplan.h"
@@ -233,7 +234,7 @@ void TestPreflightCheck::germanTexts()
     if (!makeUnwritable(m_install->path(), true))
         QSKIP("this file system cannot make a file immutable");
     QTranslator translator;
-    QVERIFY(translator.load(QStringLiteral(UPDATE_QM_DIR "/update_de.qm")));
+    QVERIFY(translator.load(BuildPaths::translationsDir() + QStringLiteral("/update_de.qm")));
     QCoreApplication::installTranslator(&translator);
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));

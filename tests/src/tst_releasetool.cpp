@@ -1,4 +1,5 @@
 // Tests the publisher tool as a child process: key generation, signing, verification, digests.
+#include "buildpaths.h"
 #include "buildprogress.h"
 #include "crypto.h"
 #include "releasefiles.h"
@@ -322,8 +323,8 @@ void TestReleaseTool::bothToolsAnswerVersionAndHelp_data()
         << TestKeys::releaseTool() << "--version" << QByteArray("mv3-release " + version + "\n");
     QTest::newRow("mv3-release --help") << TestKeys::releaseTool() << "--help" << QByteArray("usage: mv3-release");
     QTest::newRow("mv3-keytool --version")
-        << QStringLiteral(MV3_KEY_TOOL) << "--version" << QByteArray("mv3-keytool " + version + "\n");
-    QTest::newRow("mv3-keytool --help") << QStringLiteral(MV3_KEY_TOOL) << "--help" << QByteArray("usage: mv3-keytool");
+        << BuildPaths::keyTool() << "--version" << QByteArray("mv3-keytool " + version + "\n");
+    QTest::newRow("mv3-keytool --help") << BuildPaths::keyTool() << "--help" << QByteArray("usage: mv3-keytool");
 }
 
 void TestReleaseTool::bothToolsAnswerVersionAndHelp()

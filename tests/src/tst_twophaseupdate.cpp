@@ -1,4 +1,5 @@
 // Runs a whole two-phase update with the real program against releases made by mv3-release and served over HTTP.
+#include "buildpaths.h"
 #include "releasetoolrun.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -101,8 +102,8 @@ void TestTwoPhaseUpdate::makeRelease(int release)
     // makes the releases slow to pack); the second release's carries a trailer the loader ignores.
     const QString stripped = path(QStringLiteral("update-stripped"));
     if (!QFile::exists(stripped) &&
-        QProcess::execute(QStringLiteral("objcopy"), {"--strip-debug", UPDATE_PROGRAM, stripped}) != 0)
-        QVERIFY(QFile::copy(QStringLiteral(UPDATE_PROGRAM), stripped));
+        QProcess::execute(QStringLiteral("objcopy"), {"--strip-debug", BuildPaths::updateProgram(), stripped}) != 0)
+        QVERIFY(QFile::copy(BuildPaths::updateProgram(), stripped));
     writeProgram(updater + "/update", readTestFile(stripped) + (release == 2 ? QByteArray("release 2 updater") : ""));
     // The client: a run script that says which release started, a library and data.
     const QString record = path(QStringLiteral("home/client-started"));
@@ -191,7 +192,7 @@ void TestTwoPhaseUpdate::installReleaseOne(const QString &base)
 void TestTwoPhaseUpdate::startUpdate(QProcess &phaseOne, const QString &base, const QStringList &extraEnvironment,
                                      const QString &commands)
 {
-    QProcessEnvironment env = UpdaterSession::environment(base, QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
+    QProcessEnvironment env = UpdaterSession::environment(base, BuildPaths::dialogPilotPluginPath());
     for (const QString &setting : extraEnvironment)
         env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
     QVERIFY(UpdaterSession::startFirstPhase(phaseOne, base, env, commands));

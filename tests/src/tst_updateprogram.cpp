@@ -1,4 +1,5 @@
 // Runs the real update program in a throw-away installation and checks exit codes, log, update.ini and notices.
+#include "buildpaths.h"
 #include "UpdateMessage.pb.h"
 #include "channelstatement.h"
 #include "container.h"
@@ -89,7 +90,7 @@ public:
     {
         for (const char *sub : {"install", "config", "home", "tmp"})
             QDir(m_root.path()).mkpath(QLatin1String(sub));
-        QFile::copy(QStringLiteral(UPDATE_PROGRAM), program());
+        QFile::copy(BuildPaths::updateProgram(), program());
         QFile(program()).setPermissions(executable);
         enableLog(true);
         // The client's run script: started once the second phase has ended.
@@ -152,7 +153,7 @@ public:
         env.insert(QStringLiteral("TMPDIR"), installation.tmpDir());
         env.insert(QStringLiteral("LANG"), QStringLiteral("C"));
         env.insert(QStringLiteral("QT_QPA_GENERIC_PLUGINS"), QStringLiteral("dialogpilot"));
-        env.insert(QStringLiteral("QT_PLUGIN_PATH"), QStringLiteral(DIALOG_PILOT_PLUGIN_PATH));
+        env.insert(QStringLiteral("QT_PLUGIN_PATH"), BuildPaths::dialogPilotPluginPath());
         m_process.setProcessEnvironment(env);
         m_process.setProgram(program.isEmpty() ? installation.program() : program);
         m_process.setWorkingDirectory(installation.installDir());
@@ -283,7 +284,7 @@ void tst_UpdateProgram::initTestCase()
 {
     if (!TestKeys::canSign())
         QSKIP("this build compiles in the publisher's key; no private key to sign with");
-    QFile program(QStringLiteral(UPDATE_PROGRAM));
+    QFile program(BuildPaths::updateProgram());
     QVERIFY(program.open(QIODevice::ReadOnly));
     const QByteArray bytes = program.readAll();
     m_updaterLine = "update=" + Sha512::hashHex(bytes).toUtf8() + "::" + QByteArray::number(bytes.size()) + "\n";
@@ -406,7 +407,7 @@ void tst_UpdateProgram::translationsBesideProgramAreUsed()
     Installation installation;
     const QString translations = installation.installDir() + QStringLiteral("/translations");
     QVERIFY(QDir().mkpath(translations));
-    QVERIFY(QFile::copy(QFileInfo(QStringLiteral(UPDATE_PROGRAM)).absolutePath() +
+    QVERIFY(QFile::copy(QFileInfo(BuildPaths::updateProgram()).absolutePath() +
                             QStringLiteral("/translations/update_de.qm"),
                         translations + QStringLiteral("/update_de.qm")));
     UpdateRun run(installation);

@@ -1,26 +1,20 @@
 // Defines TestKeys by running the publisher tool as a child process.
 #include "testkeys.h"
 
+#include "buildpaths.h"
 #include "releasetoolrun.h"
 
 #include <QFileInfo>
 #include <QStringList>
 
-#ifndef MV3_RELEASE_TOOL
-#define MV3_RELEASE_TOOL ""
-#endif
-#ifndef MV3_TEST_PRIVATE_KEY
-#define MV3_TEST_PRIVATE_KEY ""
-#endif
-
 QString TestKeys::releaseTool()
 {
-    return QStringLiteral(MV3_RELEASE_TOOL);
+    return BuildPaths::releaseTool();
 }
 
 QString TestKeys::privateKey()
 {
-    return QStringLiteral(MV3_TEST_PRIVATE_KEY);
+    return BuildPaths::testPrivateKey();
 }
 
 bool TestKeys::canSign()
