@@ -295,7 +295,9 @@ void TestTestHttpServer::keepAlive_data()
 
     QTest::newRow("off: a connection per request") << false << 0 << 4;
     QTest::newRow("on: one connection") << true << 0 << 1;
-    // The dropped answer ends its connection; the requests after it need a new one.
+    // A faulty answer says "Connection: close" and ends its connection; the requests after it
+    // need a new one. (A 404, not a cut body: a client may silently resend a request whose kept
+    // connection broke.)
     QTest::newRow("on: a fault still closes") << true << 2 << 2;
 }
 
@@ -315,7 +317,7 @@ void TestTestHttpServer::keepAlive()
     server.setBody(path, body);
     if (faultyRequest > 0) {
         TestHttpServer::Fault f;
-        f.closeAfterBytes = 1000;
+        f.status = 404;
         f.skip = faultyRequest - 1;
         f.times = 1;
         server.setFault(path, f);
