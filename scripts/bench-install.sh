@@ -71,7 +71,8 @@ rm -rf "$run"
 mkdir -p "$run/install" "$run/tmp" "$run/config" "$run/home"
 cp -a "$release/rel1/client/." "$release/rel1/updater/." "$run/install/"
 : >"$run/tmp/mv3_update_log"
-start_test_server "$build/tests/support/testhttpserver" "$release/www" "$run/server.out"
+# Connections stay open between answers, as with any static server; both sides reuse them.
+start_test_server "$build/tests/support/testhttpserver" "$release/www" "$run/server.out" --keep-alive
 
 # Peak memory of every updater of the run, read while it lives (VmHWM never decreases).
 watch_memory() {

@@ -13,6 +13,9 @@ public:
     ASyncFunc() = default;
 
     virtual bool run() = 0;
+    // Called on the pool thread after run(), before its result is posted: what the worker can
+    // still do with its output while it is at hand, without a second job.
+    virtual void afterRun(bool ok);
 
 signals:
     void runResult(bool res);

@@ -18,6 +18,7 @@ void ASyncRun::run()
 {
     TestHooks::step("worker start");
     const bool r = m_Func->run();
+    m_Func->afterRun(r);
     TestHooks::step("worker end");
     emit m_Func->runResult(r);
 }

@@ -11,6 +11,20 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &
 {
 }
 
+void CheckSignatureTaskSpecification::execute()
+{
+    if (m_KnownDigest.isEmpty() || m_Sha512.isEmpty()) {
+        ASyncTaskSpecification::execute();
+        return;
+    }
+    // The same bytes the check worker would read: the writer hashed its closed result, and
+    // nothing has written to it since.
+    state = Running;
+    const bool equal = m_KnownDigest.compare(m_Sha512, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << m_Sha512 << m_KnownDigest << "=>" << equal;
+    runDone(equal);
+}
+
 ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 {
     return new CheckSigFunc(m_ReadPath.isEmpty() ? m_FilePath : m_ReadPath, m_Sha512);

@@ -16,11 +16,9 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace {
-const qint64 kChunkSize = 4096;
 // The network thread buffers at most this much per transfer ahead of the drain: without a
 // limit six parallel transfers held 250 MB, and at 4 MiB the network thread spent its time
 // mapping and faulting in fresh buffers (1 MiB measured fastest for one and for six).
@@ -200,7 +198,6 @@ void DownloadTaskSpecification::startDownload()
 
 bool DownloadTaskSpecification::readAvailable()
 {
-    char buffer[kChunkSize];
     bool gotData = false;
     // Under a rate cap, this read's share; the rest waits in the reply for the next refill.
     qint64 budget = std::numeric_limits<qint64>::max();
@@ -212,7 +209,12 @@ bool DownloadTaskSpecification::readAvailable()
         const qint64 available = std::min(m_Reply->bytesAvailable(), budget);
         if (available == 0)
             break;
-        const qint64 got = m_Reply->read(buffer, std::min(available, kChunkSize));
+        if (m_Pending == kWriteBufferSize && !writePending())
+            return false;
+        // Straight into the write buffer, as much as it takes: one copy out of the reply, and one
+        // read call per buffered batch rather than per 4 KB.
+        const qint64 got =
+            m_Reply->read(m_WriteBuffer.get() + m_Pending, std::min(available, kWriteBufferSize - m_Pending));
         if (got == 0)
             break;
         if (got < 0) {
@@ -220,7 +222,8 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         // A planned size is the whole file; more is a wrong or hostile answer that would
-        // otherwise fill the disk before the digest check could reject it.
+        // otherwise fill the disk before the digest check could reject it. The bytes read stay
+        // outside the pending count, so none of them is written.
         if (m_BytesExpected >= 0 && got > m_BytesExpected - m_BytesReceived) {
             failLarger();
             return false;
@@ -229,9 +232,6 @@ bool DownloadTaskSpecification::readAvailable()
             failOverLimit();
             return false;
         }
-        if (got > kWriteBufferSize - m_Pending && !writePending())
-            return false;
-        std::memcpy(m_WriteBuffer.get() + m_Pending, buffer, size_t(got));
         m_Pending += got;
         m_BytesReceived += got;
         budget -= got;

@@ -88,12 +88,16 @@ void FileReplaceTaskSpecification::addOperation(SlowFileOpSpecification *operati
     if (isProgram(destinationPath()))
         operation->setFinalPermissions(programPermissions());
     operation->setDeferredMove(m_Batch != nullptr);
+    // Unpack and digest in one job: the check then gives its verdict without a second hand-off.
+    operation->setHashResult(true);
     m_Operation = operation;
     addSubTask(operation);
     // The check reads the result where it is, staged or in place; its texts name the destination.
     auto *check = new CheckSignatureTaskSpecification(destinationPath(), sha512, true, this, 0.2);
-    connect(operation, &TaskSpecification::finished, check,
-            [operation, check] { check->m_ReadPath = operation->resultPath(); });
+    connect(operation, &TaskSpecification::finished, check, [operation, check] {
+        check->m_ReadPath = operation->resultPath();
+        check->m_KnownDigest = operation->resultDigest();
+    });
     addSubTask(check);
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,21 @@ int createLogFile(int dirFd, const QString &stem)
 }
 
 } // namespace
+
+QString LogFile::timeStamp()
+{
+    // Not QDateTime: its conversion has the C library reload the time zone, a stat of
+    // /etc/localtime three times per line (87,000 in an update of 2,000 files); localtime_r
+    // loads it once.
+    struct timespec now;
+    struct tm local;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || !::localtime_r(&now.tv_sec, &local))
+        return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz"));
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d:%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, long(now.tv_nsec / 1000000));
+    return QString::fromLatin1(text);
+}
 
 void LogFile::open()
 {
@@ -134,8 +150,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     case QtFatalMsg: level = "Fatal"; break;
     case QtInfoMsg: level = "Info"; break;
     }
-    LogFile::s_current->write(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz")) +
-                              QStringLiteral("\t|\t") + QLatin1String(level) + QStringLiteral("\t|\t") + message);
+    LogFile::s_current->write(LogFile::timeStamp() + QStringLiteral("\t|\t") + QLatin1String(level) +
+                              QStringLiteral("\t|\t") + message);
     if (type == QtFatalMsg)
         std::abort();
 }

@@ -23,6 +23,9 @@ public:
     void write(const QString &line);
     void close();
 
+    // The line's local time, "yyyy-MM-dd hh:mm:ss:zzz".
+    static QString timeStamp();
+
     QFile *file = nullptr;
     QTextStream stream;
 

@@ -97,6 +97,7 @@ void SlowFileOpSpecification::execute()
 {
     m_Staging.clear();
     m_SavedCopy.clear();
+    m_ResultDigest.clear();
     m_Waiting = false;
     const bool existed = existsOrIsLink(m_Target);
     m_OwnsTarget = !existed;
@@ -125,6 +126,13 @@ void SlowFileOpSpecification::connectFunc(ASyncFunc *func)
     auto *fileFunc = qobject_cast<SlowFileOpFunc *>(func);
     if (fileFunc && m_DeferMove && !m_Staging.isEmpty())
         fileFunc->setDurability(mvpatch::Durability::kCallerSyncs);
+    if (fileFunc && m_HashResult) {
+        fileFunc->setHashResult(true);
+        // Queued from the same thread as the result, so it arrives before runDone().
+        connect(
+            fileFunc, &SlowFileOpFunc::resultDigest, this, [this](const QString &digest) { m_ResultDigest = digest; },
+            Qt::QueuedConnection);
+    }
     ASyncTaskSpecification::connectFunc(func);
 }
 
@@ -165,6 +173,8 @@ void SlowFileOpSpecification::runDone(bool res)
 {
     if (state != Running)
         return;
+    if (!res)
+        m_ResultDigest.clear();
     TestHooks::step("staged");
     if (res && m_FinalPermissions)
         QFile::setPermissions(m_Staging.isEmpty() ? m_Target : m_Staging, m_FinalPermissions);
@@ -181,7 +191,9 @@ void SlowFileOpSpecification::runDone(bool res)
     TestHooks::step("moved into place");
     if (res && m_Journal)
         StagedFile{m_Staging, m_Target, m_SavedCopy, QString()}.journalMove(m_Journal);
-    if (!res)
+    if (!res) {
+        m_ResultDigest.clear();
         fail();
+    }
     ASyncTaskSpecification::runDone(res);
 }

@@ -44,6 +44,11 @@ public:
     void setDeferredMove(bool deferred) { m_DeferMove = deferred; }
     // Where the result is after a success: the staged file while it waits, else the target.
     QString resultPath() const;
+    // Has the worker hash its result in its own job (see resultDigest()).
+    void setHashResult(bool hash) { m_HashResult = hash; }
+    // SHA-512 of the result at resultPath() after a success, lower-case hexadecimal; empty when
+    // not asked for or not computed.
+    QString resultDigest() const { return m_ResultDigest; }
     // Hands over a result that waits for its move; false when there is none.
     bool takeStaged(StagedFile *staged);
     // Removes a result that waits for its move, and its kept previous content.
@@ -70,4 +75,6 @@ private:
     // Set while a successful result waits under m_Staging.
     bool m_Waiting = false;
     QFileDevice::Permissions m_FinalPermissions;
+    bool m_HashResult = false;
+    QString m_ResultDigest;
 };

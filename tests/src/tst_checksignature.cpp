@@ -69,6 +69,8 @@ private slots:
     void rsaCheck_data();
     void rsaCheck();
     void mismatchWithoutFailOnErrorStillFinishes();
+    void knownDigestDecidesWithoutReading_data();
+    void knownDigestDecidesWithoutReading();
     void parallelChecksKeepTheirVerdicts();
     void directCallTouchesNoTask();
     void cryptoWrapperTurnsLibraryErrorsIntoExceptions();
@@ -263,6 +265,42 @@ void TestCheckSignature::mismatchWithoutFailOnErrorStillFinishes()
     const Outcome rsa = runCheck(path, QString(), false, 0.2); // no .sig at all
     QCOMPARE(rsa.state, TaskSpecification::Finished);
     QCOMPARE(rsa.verdicts, QList<bool>{false});
+}
+
+void TestCheckSignature::knownDigestDecidesWithoutReading_data()
+{
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("failOnError");
+    QTest::addColumn<bool>("pass");
+
+    const QString digest = referenceSha512("the result as written");
+    QString other = digest;
+    other[9] = other[9] == QLatin1Char('a') ? QLatin1Char('b') : QLatin1Char('a');
+    QTest::newRow("matching") << digest << true << true;
+    QTest::newRow("upper-case expected digest") << digest.toUpper() << true << true;
+    QTest::newRow("mismatch fails") << other << true << false;
+    QTest::newRow("mismatch, not failing on error") << other << false << false;
+}
+
+void TestCheckSignature::knownDigestDecidesWithoutReading()
+{
+    QFETCH(QString, expected);
+    QFETCH(bool, failOnError);
+    QFETCH(bool, pass);
+
+    // No file at all: the verdict can only come from the digest the writer took.
+    const QString path = m_dir.filePath(QStringLiteral("never-written"));
+    CheckSignatureTaskSpecification task(path, expected, failOnError, nullptr, 0.2);
+    task.m_KnownDigest = referenceSha512("the result as written");
+    QSignalSpy done(&task, &CheckSignatureTaskSpecification::checkDone);
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    task.execute();
+    // Decided inside execute(), without a job on the pool and its hand-back.
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(done.first().at(0).toBool(), pass);
+    QCOMPARE(task.state, pass || !failOnError ? TaskSpecification::Finished : TaskSpecification::Failed);
+    QCOMPARE(spyTexts(messages),
+             pass ? QStringList() : QStringList{QStringLiteral("Signature check failed for %1").arg(path)});
 }
 
 void TestCheckSignature::parallelChecksKeepTheirVerdicts()

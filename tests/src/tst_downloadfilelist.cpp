@@ -157,14 +157,20 @@ void TestDownloadFileList::emptyPlanFinishesAtOnce()
 void TestDownloadFileList::downloadsBoundedByStreams_data()
 {
     QTest::addColumn<int>("streams");
-    QTest::newRow("one stream: strictly one after another") << 1;
-    QTest::newRow("six streams") << 6;
+    QTest::addColumn<bool>("keepAlive");
+    QTest::newRow("one stream: strictly one after another") << 1 << false;
+    QTest::newRow("six streams") << 6 << false;
+    // A server that keeps connections open is asked no more connections than there are streams.
+    QTest::newRow("one stream, kept connections") << 1 << true;
+    QTest::newRow("six streams, kept connections") << 6 << true;
 }
 
 void TestDownloadFileList::downloadsBoundedByStreams()
 {
     QFETCH(int, streams);
+    QFETCH(bool, keepAlive);
     m_config->m_streams = streams;
+    m_server->setKeepAlive(keepAlive);
     QList<QByteArray> contents;
     for (int i = 0; i < 14; ++i) {
         contents << testPattern(30000 + i * 1111, i);
@@ -188,6 +194,10 @@ void TestDownloadFileList::downloadsBoundedByStreams()
     QCOMPARE(list->doneFrac, 0.4);
     QCOMPARE(maxRunning, qMin(streams, m_downloads.size()));
     QCOMPARE(m_server->totalRequestCount(), m_downloads.size());
+    if (keepAlive)
+        QVERIFY2(m_server->connectionCount() <= streams, qPrintable(QString::number(m_server->connectionCount())));
+    else
+        QCOMPARE(m_server->connectionCount(), m_downloads.size());
     for (int i = 0; i < m_downloads.size(); ++i)
         QCOMPARE(readTestFile(m_temp->filePath(m_downloads.at(i).fileName)), contents.at(i));
     QCOMPARE(spyTexts(messages).first(), QStringLiteral("Downloading files"));

@@ -62,6 +62,7 @@ private slots:
     void cleanup();
 
     void installsOverOlderInstallation();
+    void resultIsHashedByTheWorkerThatWroteIt();
     void failureLeavesInstallationAsItWas_data();
     void failureLeavesInstallationAsItWas();
     void emptyListFinishesAtOnce();
@@ -229,6 +230,45 @@ void TestFileReplaceList::installsOverOlderInstallation()
     // The deletion step may not take back what was just installed, nor its folders.
     QCOMPARE(m_deletions.size(), 1);
     QCOMPARE(m_deletions.first().path, QStringLiteral("gone.txt"));
+}
+
+namespace {
+
+// Digest checks of the replacement step, by the thread that logged them.
+struct CheckThreads {
+    int main = 0;
+    int pool = 0;
+};
+CheckThreads s_checks;
+
+void countChecks(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (!message.startsWith(QLatin1String("SHA512 check:")))
+        return;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++s_checks.main;
+    else
+        ++s_checks.pool;
+}
+
+} // namespace
+
+void TestFileReplaceList::resultIsHashedByTheWorkerThatWroteIt()
+{
+    // One job per entry: the worker that unpacks, patches or copies also takes the digest of what
+    // it wrote, and the check gives its verdict on the main thread without a job of its own.
+    s_checks = CheckThreads();
+    const QtMessageHandler previous = qInstallMessageHandler(countChecks);
+    FileReplaceListTaskSpecification list(&m_replacements, &m_deletions, m_config, nullptr, 0.4);
+    QSignalSpy messages(&list, &TaskSpecification::message);
+    const bool ended = runTaskToEnd(&list);
+    qInstallMessageHandler(previous);
+    QVERIFY(ended);
+    QVERIFY2(list.state == TaskSpecification::Finished, qPrintable(spyTexts(messages).join('\n')));
+    QCOMPARE(s_checks.pool, 0);
+    QCOMPARE(s_checks.main, m_replacements.size());
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it)
+        QCOMPARE(readTestFile(installed(it.key())), it.value());
 }
 
 void TestFileReplaceList::failureLeavesInstallationAsItWas_data()

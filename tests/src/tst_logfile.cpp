@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,8 @@ private slots:
     void ownReadableFolderIsTightened_data();
     void ownReadableFolderIsTightened();
     void noLogIsSaidOnceOnStandardError();
+    void timeStampIsLocalTime_data();
+    void timeStampIsLocalTime();
 
 private:
     void createMarker();
@@ -265,4 +268,33 @@ void tst_LogFile::noLogIsSaidOnceOnStandardError()
 }
 
 QTEST_GUILESS_MAIN(tst_LogFile)
+void tst_LogFile::timeStampIsLocalTime_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("UTC") << QByteArray("UTC0");
+    QTest::newRow("half an hour east") << QByteArray("XST-5:30");
+    QTest::newRow("west, summer time") << QByteArray("YST3:30YDT,J1,J365");
+}
+
+void tst_LogFile::timeStampIsLocalTime()
+{
+    QFETCH(QByteArray, zone);
+    const QByteArray previous = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    ::tzset();
+    const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
+    const QString before = QDateTime::currentDateTime().toString(format);
+    const QString stamp = LogFile::timeStamp();
+    const QString after = QDateTime::currentDateTime().toString(format);
+    if (hadZone)
+        qputenv("TZ", previous);
+    else
+        qunsetenv("TZ");
+    ::tzset();
+    // The format has fixed widths, so the texts order as the times do.
+    QVERIFY2(before <= stamp && stamp <= after,
+             qPrintable(before + QLatin1Char(' ') + stamp + QLatin1Char(' ') + after));
+}
+
 #include "tst_logfile.moc"

@@ -39,6 +39,8 @@ private slots:
     void fixedPortWorks();
     void rangeRequests_data();
     void rangeRequests();
+    void keepAlive_data();
+    void keepAlive();
 
 private:
     Result get(const QString &path, int timeoutMs = 30000, const QList<QPair<QByteArray, QByteArray>> &headers = {});
@@ -285,4 +287,55 @@ void TestTestHttpServer::rangeRequests()
 }
 
 QTEST_GUILESS_MAIN(TestTestHttpServer)
+void TestTestHttpServer::keepAlive_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<int>("faultyRequest"); // 0 = none
+    QTest::addColumn<int>("connections");
+
+    QTest::newRow("off: a connection per request") << false << 0 << 4;
+    QTest::newRow("on: one connection") << true << 0 << 1;
+    // A faulty answer says "Connection: close" and ends its connection; the requests after it
+    // need a new one. (A 404, not a cut body: a client may silently resend a request whose kept
+    // connection broke.)
+    QTest::newRow("on: a fault still closes") << true << 2 << 2;
+}
+
+void TestTestHttpServer::keepAlive()
+{
+    QFETCH(bool, on);
+    QFETCH(int, faultyRequest);
+    QFETCH(int, connections);
+
+    // A server and a client of its own, so no connection outlives the test.
+    TestHttpServer server;
+    QVERIFY(server.start());
+    server.setKeepAlive(on);
+    QNetworkAccessManager manager;
+    const QString path = QStringLiteral("/kept");
+    const QByteArray body = testPattern(300000, 5);
+    server.setBody(path, body);
+    if (faultyRequest > 0) {
+        TestHttpServer::Fault f;
+        f.status = 404;
+        f.skip = faultyRequest - 1;
+        f.times = 1;
+        server.setFault(path, f);
+    }
+    for (int i = 1; i <= 4; ++i) {
+        QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(server.baseUrl() + path)));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        if (i == faultyRequest) {
+            QVERIFY(reply->error() != QNetworkReply::NoError);
+        } else {
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll(), body);
+        }
+        reply->deleteLater();
+    }
+    QCOMPARE(server.requestCount(path), 4);
+    QCOMPARE(server.connectionCount(), connections);
+}
+
 #include "tst_testhttpserver.moc"

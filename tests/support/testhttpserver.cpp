@@ -59,13 +59,16 @@ QByteArray httpDate(const QDateTime &time)
 
 } // namespace
 
-// One request and its answer; deletes itself when the connection ends.
+// The requests of one connection and their answers; deletes itself when the connection ends.
 class TestHttpConnection : public QObject
 {
 public:
     TestHttpConnection(TestHttpServer *server, QTcpSocket *socket) : QObject(server), m_server(server), m_socket(socket)
     {
         socket->setParent(this);
+        // As static servers do on kept connections: the tail of one answer must not wait for the
+        // client's delayed acknowledgement before the next request can come.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this] { onReadyRead(); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this] { pump(); });
         connect(socket, &QTcpSocket::disconnected, this, [this] { finish(); });
@@ -79,11 +82,17 @@ public:
 private:
     void onReadyRead()
     {
-        if (m_started) {
-            m_socket->readAll(); // one request per connection; ignore anything after it
+        const QByteArray data = m_socket->readAll();
+        // Without keep-alive there is one request per connection; anything after it is ignored.
+        if (m_started && !m_server->m_keepAlive)
             return;
-        }
-        m_request += m_socket->readAll();
+        m_request += data;
+        if (!m_started)
+            takeRequest();
+    }
+
+    void takeRequest()
+    {
         const int end = m_request.indexOf("\r\n\r\n");
         if (end < 0) {
             if (m_request.size() > 64 * 1024)
@@ -92,15 +101,32 @@ private:
         }
         m_started = true;
         const QByteArray headers = m_request.left(end + 4);
+        m_request.remove(0, end + 4);
         const QList<QByteArray> line = headers.left(headers.indexOf("\r\n")).split(' ');
         if (line.size() >= 2)
             m_path = QUrl::fromPercentEncoding(line.at(1).split('?').first());
         m_answer = m_server->answerFor(m_path, headers);
         m_isHead = line.value(0) == "HEAD";
+        // Only a whole, unfaulted answer of known length leaves the connection open for the next
+        // request; a fault keeps its close, so fault tests see what they always saw.
+        m_keepOpen = m_server->m_keepAlive && !m_answer.faultActive && line.value(2).trimmed() == "HTTP/1.1" &&
+                     headerValue(headers, "Connection").toLower() != "close";
         if (m_answer.faultActive && m_answer.fault.delayMs > 0)
             QTimer::singleShot(m_answer.fault.delayMs, this, [this] { respond(); });
         else
             respond();
+    }
+
+    // The answer went out whole on a connection that stays open: the next request may follow.
+    void nextRequest()
+    {
+        m_file.close();
+        m_answer = TestHttpServer::Answer();
+        m_started = false;
+        m_isHead = false;
+        m_limit = 0;
+        m_sent = 0;
+        takeRequest();
     }
 
     void respond()
@@ -125,7 +151,8 @@ private:
         if ((!m_answer.fault.omitContentLength && !endless) || !m_answer.faultActive)
             head += "Content-Length: " + QByteArray::number(m_answer.length) + "\r\n";
         head += m_answer.extraHeaders;
-        head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+        head += m_keepOpen ? "Content-Type: application/octet-stream\r\n\r\n"
+                           : "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
         m_socket->write(head);
         if (m_file.isOpen() && m_answer.offset > 0)
             m_file.seek(m_answer.offset);
@@ -188,7 +215,10 @@ private:
         }
         m_sending = false;
         m_drip.stop();
-        m_socket->disconnectFromHost();
+        if (m_keepOpen)
+            nextRequest();
+        else
+            m_socket->disconnectFromHost();
     }
 
     void finish()
@@ -206,6 +236,7 @@ private:
     QString m_path;
     bool m_started = false;
     bool m_isHead = false;
+    bool m_keepOpen = false;
     bool m_sending = false;
     TestHttpServer::Answer m_answer;
     QFile m_file;
@@ -329,6 +360,17 @@ void TestHttpServer::resetCounts()
     m_sent.clear();
     m_total = 0;
     m_totalSent = 0;
+    m_connections = 0;
+}
+
+void TestHttpServer::setKeepAlive(bool on)
+{
+    m_keepAlive = on;
+}
+
+int TestHttpServer::connectionCount() const
+{
+    return m_connections;
 }
 
 QByteArray TestHttpServer::etagFor(const QString &path) const
@@ -395,8 +437,10 @@ void TestHttpServer::applyRange(Answer &answer, const QByteArray &headers, const
 
 void TestHttpServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection())
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        ++m_connections;
         new TestHttpConnection(this, socket);
+    }
 }
 
 TestHttpServer::Answer TestHttpServer::answerFor(const QString &path, const QByteArray &headers)

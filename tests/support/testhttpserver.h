@@ -10,7 +10,9 @@ class QTcpServer;
 
 // Serves files below a root directory and fixed bodies on 127.0.0.1. Runs in the event loop of
 // the thread that created it, so tests wait with QSignalSpy / QTRY_* instead of blocking calls.
-// Every answer carries "Connection: close"; one request per connection. Files and bodies carry an
+// Every answer carries "Connection: close", one request per connection, unless keep-alive is on:
+// then a whole answer without a fault leaves an HTTP/1.1 connection open for the next request, as
+// static servers do, and faulty answers still close theirs. Files and bodies carry an
 // ETag and a Last-Modified that change with their content, and single "Range: bytes=N-[M]"
 // requests are answered with 206 unless If-Range names another version.
 class TestHttpServer : public QObject
@@ -78,6 +80,10 @@ public:
     // Requests received for the decoded path ("/a/b"), faulty or not.
     int requestCount(const QString &path) const;
     int totalRequestCount() const;
+    // Connections accepted since the start or the last resetCounts().
+    int connectionCount() const;
+    // Off by default; applies to the requests read from then on.
+    void setKeepAlive(bool on);
     // Raw header block of the most recent request for the path (request line included).
     QByteArray lastRequestHeaders(const QString &path) const;
     // Body bytes handed to the sockets for the path / for every path.
@@ -127,4 +133,6 @@ private:
     QHash<QString, int> m_counts;
     QHash<QString, QByteArray> m_lastHeaders;
     int m_total = 0;
+    int m_connections = 0;
+    bool m_keepAlive = false;
 };

@@ -18,6 +18,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("close-after"),
                       QStringLiteral("Drop every connection after this many body bytes (0 = never)."),
                       QStringLiteral("bytes"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("keep-alive"),
+                      QStringLiteral("Keep a connection open after a whole answer for the next request.")});
     parser.addOption({QStringLiteral("report-sent"),
                       QStringLiteral("Print \"request\" for each request and, when its connection has ended, \"sent\" "
                                      "and the body bytes sent so far.")});
@@ -36,6 +38,7 @@ int main(int argc, char *argv[])
     }
     TestHttpServer server;
     server.setRoot(parser.value(QStringLiteral("root")));
+    server.setKeepAlive(parser.isSet(QStringLiteral("keep-alive")));
     if (closeAfter > 0) {
         // Set when a path is first asked for, before its answer is chosen.
         QObject::connect(&server, &TestHttpServer::requestReceived, &server,
