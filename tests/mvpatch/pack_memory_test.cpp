@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,7 @@ namespace {
 
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+std::atomic<int> g_trims{0};
 
 // The most bytes held on the heap at once while it lives, above what was held before.
 class PeakHeap
@@ -122,6 +124,15 @@ extern "C" void free(void *block) noexcept
     if (block)
         g_live -= int64_t(malloc_usable_size(block));
     __libc_free(block);
+}
+
+// Counted, then passed on: each trim walks every arena and gives back free pages with calls that
+// flush every core's TLB.
+extern "C" int malloc_trim(size_t pad) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(size_t)>(::dlsym(RTLD_NEXT, "malloc_trim"));
+    ++g_trims;
+    return real(pad);
 }
 #endif
 
@@ -482,6 +493,70 @@ TEST(EnsembleCorrectionMemory, TransformedElementIsLetGoOfAsItIsCorrected)
     }
     EXPECT_TRUE(sink.Matches());
 }
+
+// The apply trims the heap between its stages only when the elements it transforms free enough
+// to be worth it: not for a data file's patch, which transforms nothing, nor for a small
+// program's, once or twice per patch applied (a release check applies thousands).
+struct TrimCase {
+    const char *name;
+    size_t programSize; // 0: a data file, patched without transformations
+    bool pathForm;
+    bool trims;
+};
+
+void PrintTo(const TrimCase &each, std::ostream *out)
+{
+    *out << each.name;
+}
+
+class ApplyTrims : public ::testing::TestWithParam<TrimCase>
+{
+};
+
+TEST_P(ApplyTrims, OnlyWhenTheElementsFreedEnough)
+{
+    if (!MV3_COUNTS_HEAP)
+        GTEST_SKIP() << "the sanitizer's allocator is not counted";
+    const TrimCase &each = GetParam();
+    TempDir dir;
+    CaptureLog log;
+    Bytes old, next;
+    WriteStream patch;
+    if (each.programSize == 0) {
+        old = compressibleBytes(200 << 10);
+        next = old;
+        for (size_t at = 100; at < next.size(); at += 9000)
+            next[at] ^= 0x21;
+        ReadStream oldStream(old.data(), old.size()), newStream(next.data(), next.size());
+        ASSERT_TRUE(GenerateEnsemblePatch(&oldStream, &newStream, &patch, EnsembleElements::Plain)) << log.joined();
+        writeFile(dir.file("patch"), Bytes(patch.Buffer(), patch.Buffer() + patch.Length()));
+    } else {
+        literalProgramPair(each.programSize, 4099, &old, &next);
+        ASSERT_NO_FATAL_FAILURE(writeTransformingPatch(old, next, dir.file("patch"), log));
+    }
+    writeFile(dir.file("old"), old);
+    const Bytes bytes = readFile(dir.file("patch"));
+    g_trims = 0;
+    if (each.pathForm) {
+        ASSERT_EQ(ApplyEnsemblePatch(dir.file("old"), dir.file("patch"), dir.file("new")), PATCH_OK) << log.joined();
+        EXPECT_TRUE(readFile(dir.file("new")) == next);
+    } else {
+        ComparingSink sink(next.data(), next.size());
+        ASSERT_EQ(ApplyEnsemblePatch(old.data(), old.size(), bytes.data(), bytes.size(), &sink), PATCH_OK)
+            << log.joined();
+        EXPECT_TRUE(sink.Matches());
+    }
+    EXPECT_EQ(g_trims.load() > 0, each.trims) << g_trims.load() << " trims";
+}
+
+INSTANTIATE_TEST_SUITE_P(EnsembleApply, ApplyTrims,
+                         ::testing::Values(TrimCase{"DataFileInMemory", 0, false, false},
+                                           TrimCase{"DataFileFromFiles", 0, true, false},
+                                           TrimCase{"SmallProgramInMemory", 64 << 10, false, false},
+                                           TrimCase{"SmallProgramFromFiles", 64 << 10, true, false},
+                                           TrimCase{"ProgramOfTheThresholdFromFiles", kTrimAfterElementsOf, true, true},
+                                           TrimCase{"LargeProgramInMemory", 2 << 20, false, true}),
+                         [](const ::testing::TestParamInfo<TrimCase> &info) { return std::string(info.param.name); });
 
 // The suffix array, its work space and the filter of the search, and the coders' windows and
 // tables, are the largest buffers of a generation and live for one step of it; they are mapped,

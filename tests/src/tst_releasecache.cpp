@@ -6,6 +6,7 @@
 #include "testfiles.h"
 #include "testkeys.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -15,11 +16,42 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
+
+namespace {
+
+// Results the check of an in-process build restored: each is a container unpacked or a patch
+// applied into its scratch folder, under a number, and renamed into place there.
+std::atomic<int> g_restored{0};
+
+bool isRestoredResult(const char *path)
+{
+    const char *name = std::strrchr(path, '/');
+    if (!name || !std::strstr(path, ".scratch-") || !name[1])
+        return false;
+    for (const char *c = name + 1; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int rename(const char *from, const char *to) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(const char *, const char *)>(::dlsym(RTLD_NEXT, "rename"));
+    if (isRestoredResult(to))
+        ++g_restored;
+    return real(from, to);
+}
 
 namespace {
 
@@ -152,6 +184,9 @@ private slots:
     void aBuildFlushesOncePerBatchNotPerFile();
     void aBatchFlushesWhenFullAndMovesEveryFileIn_data();
     void aBatchFlushesWhenFullAndMovesEveryFileIn();
+    void theCheckAppliesOnlyPatchesTheBuildDidNotMake_data();
+    void theCheckAppliesOnlyPatchesTheBuildDidNotMake();
+    void theCheckRejectsACachedPatchThatDoesNotRestoreItsFile();
 
 private:
     // Release 1 and 2 of client and updater; 2 patches a library, keeps a file, ships one content
@@ -723,6 +758,88 @@ void TestReleaseCache::aBatchFlushesWhenFullAndMovesEveryFileIn()
     for (int i = 0; i < files; ++i)
         QCOMPARE(readTestFile(dir.filePath(QStringLiteral("%1/%2").arg(i % 2 ? "a" : "b").arg(i))),
                  "file " + QByteArray::number(i));
+}
+
+void TestReleaseCache::theCheckAppliesOnlyPatchesTheBuildDidNotMake_data()
+{
+    QTest::addColumn<bool>("fromCache");
+    QTest::newRow("patches made by this build") << false;
+    QTest::newRow("patches from a cache no check vouched for") << true;
+}
+
+// The generator applies every patch it makes before it hands it over; the check applies only
+// the patches the build took from elsewhere. Every container is still unpacked.
+void TestReleaseCache::theCheckAppliesOnlyPatchesTheBuildDidNotMake()
+{
+    QFETCH(bool, fromCache);
+    const Folders folders;
+    QVERIFY(QDir().mkpath(folders.out));
+    if (fromCache) {
+        // An unchecked build leaves no notes: its entries are reused, and checked, as strangers.
+        const ReleaseToolRun filled = signedBuild(QStringLiteral("2"), folders.dir.filePath(QStringLiteral("filled")),
+                                                  folders.cache, {QStringLiteral("--no-check")});
+        QVERIFY2(filled.exitCode == 0, filled.err.constData());
+    }
+    ReleaseBuilder::Options options;
+    options.version = 2;
+    options.clientDir = (m_root + "/v2c").toStdString();
+    options.updaterDir = (m_root + "/v2u").toStdString();
+    options.previous.push_back({(m_root + "/v1c").toStdString(), (m_root + "/v1u").toStdString()});
+    options.keyPath = m_key.toStdString();
+    options.outDir = folders.out.toStdString();
+    options.cacheDir = folders.cache.toStdString();
+    options.threads = 2;
+    ReleaseBuilder builder(options);
+    std::string error;
+    g_restored = 0;
+    QVERIFY2(builder.run(error), error.c_str());
+    const int restored = g_restored.load();
+
+    // The client's ini lists the updater's lines too, so those are checked twice.
+    int containers = 0, patches = 0;
+    QDirIterator it(folders.out + QStringLiteral("/2"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir(folders.out + QStringLiteral("/2")).relativeFilePath(it.next());
+        const int lines = path.startsWith(QLatin1String("update/")) ? 2 : 1;
+        if (path.contains(QLatin1Char('/')) && path.endsWith(QLatin1String("._lzma2_")))
+            containers += lines;
+        else if (path.endsWith(QLatin1String("_patch_")))
+            patches += lines;
+    }
+    QVERIFY(patches >= 2);
+    QCOMPARE(restored, containers + (fromCache ? patches : 0));
+    QCOMPARE(servedFiles(folders.out + QStringLiteral("/2")), referenceBuild(QStringLiteral("2")));
+}
+
+// A patch entry whose bytes were changed and whose header was made to agree: the cache takes it,
+// and the check, which did not see it made, applies it and finds it wrong.
+void TestReleaseCache::theCheckRejectsACachedPatchThatDoesNotRestoreItsFile()
+{
+    const Folders folders;
+    const QString &cache = folders.cache, &out = folders.out;
+    QCOMPARE(cachedBuild(QStringLiteral("2"), folders).size(), 11);
+    int rewritten = 0;
+    for (const QString &entry : cacheFiles(cache)) {
+        QByteArray bytes = readTestFile(entry);
+        const QList<QByteArray> head = bytes.left(4096).split('\n');
+        if (head.size() < 4 || !head.at(1).contains("ensemble patch"))
+            continue;
+        const int start = head.at(0).size() + head.at(1).size() + head.at(2).size() + 3;
+        // Inside the compressed body, past the patch's own header.
+        const int at = start + (bytes.size() - start) / 2;
+        bytes[at] = char(bytes.at(at) ^ 0x40);
+        const QByteArray digest = QCryptographicHash::hash(bytes.mid(start), QCryptographicHash::Sha512).toHex() + ' ' +
+                                  QByteArray::number(bytes.size() - start);
+        bytes.replace(start - head.at(2).size() - 1, head.at(2).size(), digest);
+        QVERIFY(writeTestFile(entry, bytes));
+        QFile::remove(entry + QStringLiteral(".checked"));
+        ++rewritten;
+    }
+    QVERIFY(rewritten >= 2);
+    const ReleaseToolRun rebuilt = signedBuild(QStringLiteral("2"), out, cache, {QStringLiteral("--force")});
+    QCOMPARE(rebuilt.exitCode, 1);
+    QVERIFY2(rebuilt.err.contains("does not pass the check"), rebuilt.err.constData());
+    QVERIFY2(rebuilt.err.contains("_patch_"), rebuilt.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestReleaseCache)

@@ -14,6 +14,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+namespace {
+// mkdir calls of this process while counting is on.
+std::atomic<bool> g_countMkdir{false};
+std::atomic<int> g_mkdirs{0};
+} // namespace
+
+extern "C" int mkdir(const char *path, mode_t mode) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(const char *, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+    if (g_countMkdir)
+        ++g_mkdirs;
+    return real(path, mode);
+}
+
 class TestReleaseTool : public QObject
 {
     Q_OBJECT
@@ -40,6 +58,8 @@ private slots:
     void progressLinesCountFilesNotJobs();
     void gzipFilesRoundTripAndDamageIsFound_data();
     void gzipFilesRoundTripAndDamageIsFound();
+    void parentFoldersAreMadeFromTheDeepestThatExists_data();
+    void parentFoldersAreMadeFromTheDeepestThatExists();
 
 private:
     QTemporaryDir m_dir;
@@ -445,6 +465,43 @@ void TestReleaseTool::gzipFilesRoundTripAndDamageIsFound()
     QCOMPARE(QString::fromStdString(error), dir.filePath("packed.gz") + ": corrupt gzip data");
     // Nothing is left of the output, not even its temporary.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"packed.gz"});
+}
+
+void TestReleaseTool::parentFoldersAreMadeFromTheDeepestThatExists_data()
+{
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("mkdirs");
+    QTest::newRow("folder there") << "a/b/c/d"
+                                  << "a/b/c/d/file" << 0;
+    QTest::newRow("one folder new, deep in the tree") << "a/b/c/d"
+                                                      << "a/b/c/d/e/file" << 1;
+    // Each missing level is tried once from below, then made once from above.
+    QTest::newRow("three folders new") << "a"
+                                       << "a/b/c/d/file" << 5;
+}
+
+// Thousands of files of a release each go to a folder below a deep output folder: a mkdir per
+// level from the root for each new folder cost more than writing the file.
+void TestReleaseTool::parentFoldersAreMadeFromTheDeepestThatExists()
+{
+    QFETCH(QString, existing);
+    QFETCH(QString, file);
+    QFETCH(int, mkdirs);
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(existing)));
+    std::string error;
+    g_mkdirs = 0;
+    g_countMkdir = true;
+    const bool made = makeParentFolders(dir.filePath(file).toStdString(), error);
+    g_countMkdir = false;
+    QVERIFY2(made, error.c_str());
+    QVERIFY(QFileInfo(QFileInfo(dir.filePath(file)).path()).isDir());
+    QCOMPARE(g_mkdirs.load(), mkdirs);
+    // A file where a folder should be is named.
+    QVERIFY(writeTestFile(dir.filePath("blocked"), "x"));
+    QVERIFY(!makeParentFolders(dir.filePath("blocked/sub/file").toStdString(), error));
+    QVERIFY2(error.find("blocked") != std::string::npos, error.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestReleaseTool)

@@ -10,6 +10,7 @@
 #include "releasechecker.h"
 #include "releasefiles.h"
 #include "releaseini.h"
+#include "sha512.h"
 #include "streams.h"
 #include "syncbatch.h"
 
@@ -66,8 +67,19 @@ bool makeSideFolder(const std::string &outDir, const std::string &stem, std::str
     return true;
 }
 
+std::string digestOf(const uint8_t *data, size_t length)
+{
+    Sha512::Stream hash;
+    hash.add(data, length);
+    return hash.hexDigest().toStdString();
+}
+
+// verified, when given, receives "PATCH+OLD>NEW", the digests of the patch and of the very bytes
+// it was made from and checked against: the generator applies every patch it makes to the old
+// bytes and compares the result with the new ones before it returns. Left empty for inputs whose
+// pages the generator let go of, which a second reading would only bring back.
 bool generatePatch(const std::string &oldPath, const std::string &newPath, const std::string &patchPath,
-                   std::string &error)
+                   std::string &error, std::string *verified)
 {
     mvpatch::MappedInputFile oldFile(oldPath, mvpatch::kReadInputsBelow), newFile(newPath, mvpatch::kReadInputsBelow);
     if (!oldFile.IsMapped() || !newFile.IsMapped()) {
@@ -83,6 +95,9 @@ bool generatePatch(const std::string &oldPath, const std::string &newPath, const
         error = newPath + ": patch generation failed";
         return false;
     }
+    if (verified && !large)
+        *verified = digestOf(patch.Buffer(), patch.Length()) + "+" + digestOf(oldFile.data(), oldFile.length()) + ">" +
+                    digestOf(newFile.data(), newFile.length());
     mvpatch::ReplacementFile output(patchPath, mvpatch::ReplacementFile::kKeepMode, kStaged);
     if (!output.Write(patch.Buffer(), patch.Length()) || !output.Commit()) {
         error = patchPath + ": cannot write";
@@ -186,6 +201,10 @@ bool ReleaseBuilder::run(std::string &error)
                 check.proven.insert(provenText(work));
         }
         m_proven = check.proven.size();
+        // Nor need a patch made here be applied again: the generator did, to the bytes the line
+        // names by digest. The check still compares the served file's digest with its line, so
+        // a patch written wrong, or made from other bytes than the line says, is applied as before.
+        check.proven.insert(m_verified.begin(), m_verified.end());
         ReleaseChecker checker(check);
         if (!checker.run()) {
             error = "the built release does not pass the check:";
@@ -520,10 +539,14 @@ bool ReleaseBuilder::make(Work &work, const std::string &dest, bool served, Rele
         break;
     case Work::Kind::Patch: {
         // A pair the generator refuses is simply served whole.
-        std::string ignored;
-        if (!generatePatch(work.patch->oldPath, file.absolutePath, dest, ignored)) {
+        std::string ignored, verified;
+        if (!generatePatch(work.patch->oldPath, file.absolutePath, dest, ignored,
+                           served && m_options.verify ? &verified : nullptr)) {
             ::unlink(dest.c_str());
             result.refused = true;
+        } else if (!verified.empty()) {
+            std::lock_guard<std::mutex> lock(m_notesMutex);
+            m_verified.push_back(verified);
         }
         break;
     }

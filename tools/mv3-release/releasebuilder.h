@@ -146,6 +146,8 @@ private:
     size_t m_proven = 0;
     std::mutex m_notesMutex;
     std::vector<std::string> m_notes;
+    // Patches made by this build, as the check takes what it need not apply again.
+    std::vector<std::string> m_verified;
     std::vector<unsigned char> m_privateKey;
     std::vector<unsigned char> m_publicKey;
 };

@@ -315,27 +315,45 @@ bool ReleaseCache::store(const std::string &key, const std::string &path, Result
         error = path + ": cannot read (" + std::strerror(errno) + ")";
         return false;
     }
-    // The header comes first and holds the digest, so the bytes are read once for the digest
-    // and once more into the entry; both reads come from the page cache.
-    if (!result.refused) {
-        std::string hex;
-        if (!sha512File(path, hex)) {
+    // The header comes first and holds the digest. A file shorter than a piece is read once,
+    // whole (and a byte beyond, to see that it did not grow); a longer one is read once for the
+    // digest and once more into the entry, both from the page cache.
+    const uint64_t size = result.refused ? 0 : static_cast<uint64_t>(status.st_size);
+    const bool whole = !result.refused && size < kPiece;
+    std::vector<uint8_t> buffer(pieceFor(size) + (whole ? 1 : 0));
+    uint64_t copied = 0;
+    if (whole) {
+        for (ssize_t n = 1; n > 0 && copied < buffer.size(); copied += static_cast<uint64_t>(n)) {
+            n = readSome(input.get(), buffer.data() + copied, buffer.size() - static_cast<size_t>(copied));
+            if (n < 0) {
+                error = path + ": cannot read (" + std::strerror(errno) + ")";
+                return false;
+            }
+        }
+        if (copied != size) {
+            error = path + ": changed while it was stored";
+            return false;
+        }
+        Sha512::Stream hash;
+        hash.add(buffer.data(), static_cast<size_t>(size));
+        result.sha512 = hash.hexDigest().toStdString();
+        result.size = size;
+    } else if (!result.refused) {
+        if (!sha512File(path, result.sha512)) {
             error = path + ": cannot read";
             return false;
         }
-        result.sha512 = hex;
-        result.size = static_cast<uint64_t>(status.st_size);
+        result.size = size;
     }
     mvpatch::ReplacementFile output(written, 0644,
                                     batch ? mvpatch::Durability::kCallerFlushes : mvpatch::Durability::kSynced);
     const std::string head = header(key, result);
-    if (!output.IsOpen() || !output.Write(reinterpret_cast<const uint8_t *>(head.data()), head.size())) {
+    if (!output.IsOpen() || !output.Write(reinterpret_cast<const uint8_t *>(head.data()), head.size()) ||
+        !output.Write(buffer.data(), static_cast<size_t>(copied))) {
         error = target + ": cannot write (" + std::strerror(errno) + ")";
         return false;
     }
-    std::vector<uint8_t> buffer(pieceFor(result.size));
-    uint64_t copied = 0;
-    while (!result.refused) {
+    while (!result.refused && !whole) {
         const ssize_t n = readSome(input.get(), buffer.data(), buffer.size());
         if (n < 0) {
             error = path + ": cannot read (" + std::strerror(errno) + ")";

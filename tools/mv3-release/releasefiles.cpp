@@ -234,22 +234,38 @@ bool gunzipReleaseFile(const std::string &from, const std::string &to, std::stri
         ": corrupt gzip data", error);
 }
 
+namespace {
+
+// Makes folder and what it lacks above it, from the deepest folder that exists down: a new
+// folder deep in a tree costs a mkdir or two, not one per level from the root.
+bool makeFolders(const std::string &folder, std::string &error)
+{
+    if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST)
+        return true;
+    const size_t slash = folder.rfind('/');
+    if (errno == ENOENT && slash != std::string::npos && slash > 0) {
+        if (!makeFolders(folder.substr(0, slash), error))
+            return false;
+        if (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST)
+            return true;
+    }
+    error = folder + ": " + std::strerror(errno);
+    return false;
+}
+
+} // namespace
+
 bool makeParentFolders(const std::string &path, std::string &error)
 {
-    // Most files go to a folder that an earlier one made: one look instead of a mkdir per level.
+    // Most files go to a folder that an earlier one made: one look instead of a mkdir.
     const size_t last = path.rfind('/');
-    struct stat status;
-    if (last != std::string::npos && last > 0 && ::stat(path.substr(0, last).c_str(), &status) == 0 &&
-        S_ISDIR(status.st_mode))
+    if (last == std::string::npos || last == 0)
         return true;
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = folder + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
+    struct stat status;
+    const std::string folder = path.substr(0, last);
+    if (::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return true;
+    return makeFolders(folder, error);
 }
 
 bool listFolder(const std::string &path, std::vector<std::string> &names, std::string &error)

@@ -17,6 +17,9 @@ constexpr uint32_t kEnsembleMagic = 7696195;
 constexpr uint32_t kEnsembleVersion = 20110216;
 // Parameters, parameter corrections, element corrections, and the difference to the new file.
 constexpr size_t kEnsembleStreamCount = 4;
+// The apply gives the heap's free pages back between its stages only when the elements it
+// transforms are at least this long together; smaller ones free too little to pay for a trim.
+constexpr uint64_t kTrimAfterElementsOf = 1 << 20;
 
 // Applies the patch at patch_path to old_path and writes the result to new_path, in chunks, never
 // holding it whole. On any status but PATCH_OK new_path is left as it was and nothing is left

@@ -61,7 +61,7 @@ PatchStatus readHeader(ReadStream *patch, EnsembleHeader *header)
     return PATCH_OK;
 }
 
-using Patchers = std::vector<std::unique_ptr<TransformationPatcher>>;
+using Patchers = std::vector<std::unique_ptr<PatcherX86_32>>;
 
 PatchStatus readParameters(ReadStream *parameters, const uint8_t *old_data, size_t old_length,
                            const Lzma2InputRelease &release, Patchers *patchers)
@@ -161,6 +161,18 @@ PatchStatus transformElements(Patchers *patchers, ReadStreamSet *correctedParame
             return PATCH_STREAM_ERROR;
     }
     return correctedParameters->Empty() ? PATCH_OK : PATCH_STREAM_NOT_CONSUMED;
+}
+
+// Whether the stages of the elements free enough for a trim of the heap to be worth it. What a
+// stage frees grows with the elements it transforms; a data file has none. A trim walks every
+// arena and gives back each free page range with a call that flushes the TLB of every core: for a
+// small element that costs more than the pages it returns, once or twice per patch applied.
+bool worthTrimming(const Patchers &patchers)
+{
+    uint64_t elements = 0;
+    for (const auto &patcher : patchers)
+        elements += patcher->baseLength();
+    return elements >= kTrimAfterElementsOf;
 }
 
 // The ensemble base is the old file followed by the reformed elements; base receives the latter.
@@ -283,7 +295,9 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
     head.bytes.Retire();
     // The disassembly was freed a piece at a time, among the growing encoding: give its pages back
     // before the corrections take new ones.
-    ::malloc_trim(0);
+    const bool trim = worthTrimming(patchers);
+    if (trim)
+        ::malloc_trim(0);
     if (release)
         release(old_data, old_length);
 
@@ -294,7 +308,8 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
         return status;
     // The corrections' holder and the transformed element are gone, among the heap: give their
     // pages back before the reassembly takes new ones.
-    ::malloc_trim(0);
+    if (trim)
+        ::malloc_trim(0);
     WriteStream elements;
     if ((status = reformElements(&patchers, &correctedElements, old_length, header.basePrediction,
                                  correctedElementsBytes.Length(), &elements)) != PATCH_OK)
@@ -315,22 +330,17 @@ PatchStatus applyBody(const uint8_t *old_data, size_t old_length, const Ensemble
 // resident in whole; they come back from the page cache when read again.
 constexpr size_t kResidentOldBytes = 64 << 20;
 
-void releasePages(const uint8_t *data, size_t length)
-{
-    if (length > 0)
-        ::madvise(const_cast<uint8_t *>(data), length, MADV_DONTNEED);
-}
-
 // CalculateCrc of a mapped file, letting go of its pages behind the reading when it is larger
 // than the pages it may keep (a smaller one would only be read back in).
-uint32_t mappedCrc(const uint8_t *data, size_t length)
+uint32_t mappedCrc(const MappedInputFile &file)
 {
     uint32_t crc = CalculateCrc(nullptr, 0);
+    const size_t length = file.length();
     for (size_t done = 0; done < length;) {
         const size_t piece = std::min(kResidentOldBytes, length - done);
-        crc = UpdateCrc(crc, data + done, piece);
+        crc = UpdateCrc(crc, file.data() + done, piece);
         if (length > kResidentOldBytes)
-            releasePages(data + done, piece);
+            file.DropPages(file.data() + done, piece);
         done += piece;
     }
     return crc;
@@ -361,7 +371,8 @@ PatchStatus ApplyEnsemblePatch(const uint8_t *old_data, size_t old_length, const
 PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &patch_path, const std::string &new_path,
                                uint64_t held_limit, Durability durability)
 {
-    MappedInputFile patchFile(patch_path);
+    // Small inputs are read: unmapping them would flush every core's TLB, twice per patch.
+    MappedInputFile patchFile(patch_path, kReadInputsBelow);
     if (!patchFile.IsMapped())
         return PATCH_CANNOT_OPEN_PATCH;
     // The header is judged before the old file is opened, so a stray file is named as such.
@@ -371,25 +382,30 @@ PatchStatus ApplyEnsemblePatch(const std::string &old_path, const std::string &p
     if (status != PATCH_OK)
         return status;
 
-    MappedInputFile oldFile(old_path);
+    MappedInputFile oldFile(old_path, kReadInputsBelow);
     // An empty file cannot be mapped but is a valid old file.
     if (!oldFile.IsMapped() && !IsEmptyRegularFile(old_path))
         return PATCH_FILE_IO_ERROR;
-    if (mappedCrc(oldFile.data(), oldFile.length()) != header.sourceCrc)
+    if (mappedCrc(oldFile) != header.sourceCrc)
         return PATCH_CRC_MISMATCH;
 
     FileSink output(new_path, FileSink::kDefaultChunk, durability);
     if (!output.IsOpen())
         return PATCH_FILE_IO_ERROR;
-    output.SetWrittenHook([&oldFile](uint64_t before, uint64_t after) {
+    // Whatever range is named, the whole file is let go of: madvise takes whole pages, and a page
+    // read again comes back from the page cache. A file that was read, not mapped, is never let
+    // go of (DropPages passes over it).
+    const auto dropOld = [&oldFile] { oldFile.DropPages(oldFile.data(), oldFile.length()); };
+    output.SetWrittenHook([dropOld](uint64_t before, uint64_t after) {
         if (before / kResidentOldBytes != after / kResidentOldBytes)
-            releasePages(oldFile.data(), oldFile.length());
+            dropOld();
     });
     // The transformed elements are corrected and reformed without the old file; its pages come back
-    // from the page cache when the last stream copies from it.
-    // Whatever range is named, the whole file is let go of: madvise takes whole pages, and a page
-    // read again comes back from the page cache.
-    const auto release = [&oldFile](const uint8_t *, size_t) { releasePages(oldFile.data(), oldFile.length()); };
+    // from the page cache when the last stream copies from it. A small old file keeps them: each
+    // drop costs a TLB flush of every core, more than reading a few pages again.
+    Lzma2InputRelease release;
+    if (oldFile.length() >= kDropPagesFrom)
+        release = [dropOld](const uint8_t *, size_t) { dropOld(); };
     status =
         applyBody(oldFile.data(), oldFile.length(), header, &patch, &output, PATCH_FILE_IO_ERROR, held_limit, release);
     if (status != PATCH_OK)

@@ -521,7 +521,9 @@ bool CodeLzma2Chunk(const lzma_options_lzma &options, const uint8_t *data, size_
 unsigned Lzma2WriterThreads()
 {
     const unsigned tuned = g_threads.load();
-    return tuned != 0 ? tuned : std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    // Asked once: each asking reads a file of the kernel's, three system calls per small input coded.
+    static const unsigned cores = std::max(1u, std::min(kMaxThreads, std::thread::hardware_concurrency()));
+    return tuned != 0 ? tuned : cores;
 }
 
 bool WriteLzma2Streamed(const uint8_t *data, size_t length, const Lzma2OutputSink &emit,
