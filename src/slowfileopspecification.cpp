@@ -173,8 +173,6 @@ void SlowFileOpSpecification::runDone(bool res)
 {
     if (state != Running)
         return;
-    if (!res)
-        m_ResultDigest.clear();
     TestHooks::step("staged");
     if (res && m_FinalPermissions)
         QFile::setPermissions(m_Staging.isEmpty() ? m_Target : m_Staging, m_FinalPermissions);
